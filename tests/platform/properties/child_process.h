@@ -1,0 +1,45 @@
+// Test helpers shared by the tests of the property tools and of udc_probe: a temporary
+// directory that removes itself, and a program run in a child process with its output
+// captured.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qv_test {
+
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// Removes a tree without following symbolic links; missing paths are fine.
+void remove_tree(const std::string& path);
+
+void write_file(const std::string& path, const std::string& content);
+
+struct ProgramResult {
+    int exit_status = -1;  // -1 when the child did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// The sanitizer settings of this process ("ASAN_OPTIONS=..." and the like), to hand on
+// to a child's environment.
+std::vector<std::string> sanitizer_env();
+
+// Runs argv[0] with exactly the environment `env`. `in_child` runs in the child before
+// the exec (to set up a namespace, for example); a non-zero result ends the child with
+// status 126 before the program starts.
+ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const std::function<int()>& in_child = {});
+
+}  // namespace qv_test
