@@ -1,0 +1,86 @@
+// Test helper: model bytes and files for the reference NPU runtime, where its libraries
+// are built, and a loaded library's entry points.
+//
+//   std::vector<uint8_t> m = qv_test::fcModel();
+//   qv_test::TempDir dir;
+//   std::string path = qv_test::writeFile(dir.path() + "/fc.qvnn", m);
+//   qv_test::NpuLibrary lib(qv_test::vazorerodPath());
+//   lib.init(&ctx, m.data(), m.size(), 0, nullptr);
+#ifndef QV_TEST_MODEL_H
+#define QV_TEST_MODEL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model_builder.h"
+#include "model_writer.h"
+#include "qvnn_api.h"
+
+namespace qv_test {
+
+// Folder of vazorerod.so and libqvnnmrt.so in this build, and the folder of a
+// vazorerod.so that lacks qvnn_set_input_shape.
+std::string npuRuntimeDir();
+std::string vazorerodPath();
+std::string qvnnmrtPath();
+std::string noInputShapeRuntimeDir();
+
+// y = x0 + x1, both inputs and the output FP32 of the given dims.
+std::vector<uint8_t> addModel(const qvnn::Dims& dims = {1, 4});
+// FC 4 -> 3 then relu, FP32 [1, 4] -> [1, 3]. fcExpected gives the output for an input.
+std::vector<uint8_t> fcModel();
+std::vector<float> fcExpected(const std::vector<float>& x);
+// y = fc(x) for x of [rows, 4], rows 1, 2 or 4 (declared 1); output [rows, 2]:
+// y[r] = {x[r][0] + x[r][1], x[r][2] - x[r][3]}.
+std::vector<uint8_t> dynamicModel();
+// addModel for another target: qvnn_init answers QVNN_ERR_TARGET_MISMATCH.
+std::vector<uint8_t> otherTargetModel();
+// Three inputs of [1, 2] and two outputs: out0 = x0 * x1 (FP16 [1,2]), out1 = x2 copied
+// (INT8, affine scale 0.5 zp 1). Used to check attribute queries of several tensors.
+std::vector<uint8_t> multiModel();
+
+std::string writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// A runtime library opened with dlopen (RTLD_NOW | RTLD_LOCAL) and its entry points;
+// an entry point the library lacks stays null.
+class NpuLibrary {
+  public:
+    explicit NpuLibrary(const std::string& path);
+    ~NpuLibrary();
+    NpuLibrary(const NpuLibrary&) = delete;
+    NpuLibrary& operator=(const NpuLibrary&) = delete;
+    bool loaded() const { return handle_ != nullptr; }
+
+    decltype(&::qvnn_init) init = nullptr;
+    decltype(&::qvnn_destroy) destroy = nullptr;
+    decltype(&::qvnn_query) query = nullptr;
+    decltype(&::qvnn_inputs_set) inputs_set = nullptr;
+    decltype(&::qvnn_run) run = nullptr;
+    decltype(&::qvnn_outputs_get) outputs_get = nullptr;
+    decltype(&::qvnn_outputs_release) outputs_release = nullptr;
+    decltype(&::qvnn_set_core_mask) set_core_mask = nullptr;
+    decltype(&::qvnn_set_input_shape) set_input_shape = nullptr;
+    decltype(&::qvnn_create_mem) create_mem = nullptr;
+    decltype(&::qvnn_set_io_mem) set_io_mem = nullptr;
+    decltype(&::qvnn_destroy_mem) destroy_mem = nullptr;
+
+  private:
+    void* handle_ = nullptr;
+};
+
+}  // namespace qv_test
+
+#endif  // QV_TEST_MODEL_H
