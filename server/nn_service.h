@@ -22,6 +22,7 @@ class RuntimeManager;
 class PluginManager;
 class ThreadPool;
 class NNRuntime;
+struct FinishTask;
 
 // Queue item: client id and request buffer; no buffer means the client closed.
 using MsgItem = std::pair<int, std::shared_ptr<QV::TransferBuffer>>;
@@ -60,7 +61,14 @@ class NNService {
     // The item being dispatched, for the crash report; null outside a dispatch.
     const MsgItem* dispatching() const { return current_msg.load(); }
 
+    // The crash report of a fatal signal (crash_report.cpp); ends the process.
+    [[noreturn]] void handle_fatal_signal(int sig);
+
   protected:
+    // Pool worker: fetches a run's outputs into its MSG_FINISH, gives the context's run
+    // lock back and sends the reply (inference_handlers.cpp).
+    int finish_run(FinishTask* task);
+
     // init with the link opened as `type` with `param`; init() uses AUTO and no parameter.
     // With start_thread false nothing receives: callers feed process_msg themselves.
     int setUp(int transfer_type, const char* param, bool start_thread);
