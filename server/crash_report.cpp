@@ -1,0 +1,282 @@
+#include "crash_report.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "nn_service.h"
+#include "server_log.h"
+#include "transfer_buffer.h"
+#include "transfer_server.h"
+
+namespace {
+
+constexpr char kJobStart = 'S';
+constexpr char kJobReady = 'J';
+constexpr char kJobDone = 'D';
+
+// The process's reporter. It has to be reachable from the signal handler without
+// allocating, so it lives here rather than in the service. It is never destroyed: a fault
+// during exit is still reported, and its pool buffer is never released after the pool.
+CrashReporter* g_reporter = nullptr;
+
+struct BacktraceState {
+    void** next;
+    void** end;
+};
+
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// write(2) until done; async-signal-safe.
+void write_fully(int fd, const void* data, size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+// Waits until `fd` is readable, at most until `deadline_ms`; async-signal-safe.
+bool wait_readable(int fd, int64_t deadline_ms) {
+    for (;;) {
+        int64_t left = deadline_ms - monotonic_ms();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
+bool read_byte(int fd, char* c) {
+    for (;;) {
+        ssize_t n = read(fd, c, 1);
+        if (n == 1) return true;
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+}  // namespace
+
+const char* signal_name(int sig) {
+    switch (sig) {
+        case SIGABRT:
+            return "Abort\n";
+        case SIGSEGV:
+            return "Segmentation Fault\n";
+        default:
+            return "Unknown error\n";
+    }
+}
+
+void ReportText::clear() {
+    len_ = 0;
+    buf_[0] = '\0';
+}
+
+void ReportText::append(const char* s, size_t n) {
+    size_t room = kCapacity - len_;
+    if (n > room) n = room;
+    std::memcpy(buf_ + len_, s, n);
+    len_ += n;
+    buf_[len_] = '\0';
+}
+
+void ReportText::append(const char* s) {
+    append(s, std::strlen(s));
+}
+
+void ReportText::appendDecimal(long value, int width) {
+    char digits[24];
+    int n = 0;
+    unsigned long v = value < 0 ? 0UL - static_cast<unsigned long>(value) : value;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (value < 0) digits[n++] = '-';
+    for (int pad = width - n; pad > 0; --pad) append(" ", 1);
+    while (n > 0) append(&digits[--n], 1);
+}
+
+void ReportText::appendPointer(const void* p) {
+    char digits[2 * sizeof(uintptr_t)];
+    int n = 0;
+    uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    do {
+        digits[n++] = "0123456789abcdef"[v & 0xf];
+        v >>= 4;
+    } while (v != 0);
+    append("0x", 2);
+    while (n > 0) append(&digits[--n], 1);
+}
+
+_Unwind_Reason_Code backtrace_callback(struct _Unwind_Context* context, void* state) {
+    auto* s = static_cast<BacktraceState*>(state);
+    uintptr_t ip = _Unwind_GetIP(context);
+    if (ip == 0) return _URC_NO_REASON;
+    if (s->next == s->end) return _URC_END_OF_STACK;
+    *s->next++ = reinterpret_cast<void*>(ip);
+    return _URC_NO_REASON;
+}
+
+// The unwinder of this toolchain finds frame tables through _dl_find_object, which takes
+// no lock, so the walk is usable inside the handler.
+int collect_backtrace(void** addrs, int n) {
+    BacktraceState state{addrs, addrs + (n > 0 ? n : 0)};
+    _Unwind_Backtrace(backtrace_callback, &state);
+    return static_cast<int>(state.next - addrs);
+}
+
+void write_backtrace(ReportText& out, void* const* addrs, int count) {
+    for (int i = 0; i < count; ++i) {
+        Dl_info info{};
+        const char* symbol = "";
+        if (dladdr(addrs[i], &info) != 0 && info.dli_sname != nullptr) symbol = info.dli_sname;
+        out.append("  #");
+        out.appendDecimal(i, 2);
+        out.append(": ");
+        out.appendPointer(addrs[i]);
+        out.append("  ");
+        out.append(symbol);
+        out.append("\n");
+    }
+}
+
+CrashReporter::CrashReporter() {
+    reply_ = QV::TransferBuffer::create(255, MSG_FAIL_ACK_SIZE);
+    if (!reply_ || reply_->data() == nullptr || reply_->size() < MSG_FAIL_ACK_SIZE) return;
+    reply_data_ = static_cast<uint8_t*>(reply_->data());
+    // Without a request to copy from, the header says at least what it is.
+    std::memset(reply_data_, 0, MSG_FAIL_ACK_SIZE);
+    auto* h = reinterpret_cast<QV::MsgHeader*>(reply_data_);
+    h->magic = MSG_MAGIC;
+    h->version = MSG_HEADER_VERSION;
+    if (pipe2(job_pipe_, O_CLOEXEC) != 0) return;
+    if (pipe2(done_pipe_, O_CLOEXEC) != 0) return;
+    sender_ = std::thread(&CrashReporter::senderMain, this);
+    prepared_ = true;
+}
+
+CrashReporter::~CrashReporter() {
+    // Closing the job pipe's write end ends the sender thread.
+    if (job_pipe_[1] >= 0) close(job_pipe_[1]);
+    if (sender_.joinable()) sender_.join();
+    for (int fd : {job_pipe_[0], done_pipe_[0], done_pipe_[1]}) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+bool CrashReporter::report(int sig, const CrashItem* current, QV::TransferServer* link,
+                           int wait_ms) {
+    if (!prepared_ || used_.exchange(true)) return false;
+    int64_t deadline = monotonic_ms() + wait_ms;
+    // The sender starts its own clock now, in case this thread never gets further.
+    write_fully(job_pipe_[1], &kJobStart, 1);
+
+    sig_ = sig;
+    n_frames_ = collect_backtrace(frames_, CRASH_MAX_FRAMES);
+    link_ = link;
+    if (current != nullptr && current->second != nullptr) {
+        const QV::TransferBuffer* request = current->second.get();
+        const void* data = const_cast<QV::TransferBuffer*>(request)->data();
+        if (data != nullptr) {
+            // A request shorter than the header gives what it has.
+            size_t n = request->size() < MSG_ECHO_SIZE ? request->size() : MSG_ECHO_SIZE;
+            std::memcpy(reply_data_, data, n);
+        }
+    }
+    auto* h = reinterpret_cast<QV::MsgHeader*>(reply_data_);
+    h->cmd = MSG_FAIL_ACK;
+    h->length = MSG_FAIL_ACK_SIZE;
+    h->param = 0;
+
+    write_fully(job_pipe_[1], &kJobReady, 1);
+    return wait_readable(done_pipe_[0], deadline);
+}
+
+void CrashReporter::senderMain() {
+    prctl(PR_SET_NAME, "QVNNCrashReport", 0, 0, 0);
+    char c = 0;
+    while (read_byte(job_pipe_[0], &c)) {
+        if (c != kJobStart) continue;
+        // A reporting thread that cannot hand its job over within the bound (stuck in
+        // the unwinder) must still end the process.
+        if (!wait_readable(job_pipe_[0], monotonic_ms() + kCrashSendWaitMs)) _exit(1);
+        if (!read_byte(job_pipe_[0], &c) || c != kJobReady) _exit(1);
+        sendJob();
+        write_fully(done_pipe_[1], &kJobDone, 1);
+    }
+}
+
+void CrashReporter::sendJob() {
+    auto* h = reinterpret_cast<QV::MsgHeader*>(reply_data_);
+    SLOGD("nn type=%d, ctx_id=%ld, msg_id=%ld\n", h->nn_type, static_cast<long>(h->ctx_id),
+          static_cast<long>(h->msg_id));
+    text_.clear();
+    text_.append(signal_name(sig_));
+    write_backtrace(text_, frames_, n_frames_);
+    std::memset(reply_data_ + MSG_HEADER_SIZE, 0, MSG_FAIL_TEXT_SIZE);
+    std::memcpy(reply_data_ + MSG_HEADER_SIZE, text_.c_str(), text_.size());
+    SLOGD("Stack backtrace: %s", text_.c_str());
+    if (link_ != nullptr) {
+        reply_->sync();
+        CrashItem item{0, reply_};
+        int ret = link_->send(&item);
+        if (ret == static_cast<int>(MSG_FAIL_ACK_SIZE)) {
+            SLOGD("send %s success!\n", "MSG_FAIL_ACK");
+        } else {
+            SLOGE("send %s fail! ret=%d\n", "MSG_FAIL_ACK", ret);
+        }
+    }
+    // exit() would flush standard output; _exit() does not.
+    fflush(stdout);
+}
+
+void on_fatal_signal(int sig) {
+    NNService* service = service_instance.load();
+    if (service == nullptr || (sig != SIGABRT && sig != SIGSEGV)) return;
+    const char* name = signal_name(sig);
+    write_fully(STDERR_FILENO, name, std::strlen(name));
+    service->handle_fatal_signal(sig);
+}
+
+void NNService::handle_fatal_signal(int sig) {
+    // A second thread faulting meanwhile waits: the first one ends the process.
+    static std::atomic_flag entered = ATOMIC_FLAG_INIT;
+    if (entered.test_and_set()) {
+        for (;;) pause();
+    }
+    CrashReporter* reporter = g_reporter;
+    if (reporter != nullptr) {
+        reporter->report(sig, current_msg.load(), transfer_link.get(), kCrashSendWaitMs);
+    }
+    _exit(1);
+}
+
+int install_crash_report() {
+    if (g_reporter == nullptr) g_reporter = new CrashReporter();
+    signal(SIGSEGV, on_fatal_signal);
+    signal(SIGABRT, on_fatal_signal);
+    return g_reporter->prepared() ? 0 : -1;
+}
+
+CrashReporter* crash_reporter() {
+    return g_reporter;
+}
