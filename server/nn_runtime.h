@@ -43,7 +43,7 @@ enum TensorType : uint32_t {
 enum TensorQntType : uint32_t {
     QVNN_TENSOR_QNT_NONE = 0,
     QVNN_TENSOR_QNT_DFP = 1,
-    QVNN_TENSOR_QNT_AFFINE_ASYMMETRIC = 2,
+    QVNN_TENSOR_QNT_AFFINE = 2,
 };
 
 // ---- Init flags (bits of the MSG_INIT flags, handed unchanged to qvnn_init) ----------

@@ -13,8 +13,8 @@ class PluginManager {
     PluginManager() = default;
     PluginManager(const PluginManager&) = delete;
     PluginManager& operator=(const PluginManager&) = delete;
-    // Frees the map only: registered plug-ins are not destroyed.
-    ~PluginManager() = default;
+    // Destroys the plug-ins still registered.
+    ~PluginManager();
 
     // Creates and registers the QVNPU plug-in for `runtime_interface`; always 0.
     int loadPlugins(int32_t runtime_interface);

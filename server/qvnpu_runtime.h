@@ -69,6 +69,7 @@ class QVNPURuntime : public NNRuntime {
     void unloadLibrary();
     int32_t initFromFile(const void* path, int32_t size);
     void prepareDumpMode();
+    int32_t outputSize(const TensorAttr& attr);
 
     uint64_t vendor_ctx = 0;
     void* lib_handle = nullptr;

@@ -14,11 +14,13 @@ class RuntimeManager {
     RuntimeManager() = default;
     RuntimeManager(const RuntimeManager&) = delete;
     RuntimeManager& operator=(const RuntimeManager&) = delete;
-    // Frees the map only: contexts still registered are not destroyed.
-    ~RuntimeManager() = default;
+    // Contexts still registered are not destroyed (their vendor contexts are not released
+    // and no dump-mode settings are put back); they stay alive until the process ends.
+    ~RuntimeManager();
 
     // Registers `runtime` (the registry owns it from then on); the new context id, or -1
-    // for a null runtime.
+    // for a null runtime (and, should every 32-bit key be in use, for a runtime that could
+    // not be registered; the caller then still owns it).
     int64_t addRuntime(NNRuntime* runtime);
     // The context registered under `id`, or null.
     NNRuntime* getRuntime(uint32_t id);
@@ -30,7 +32,7 @@ class RuntimeManager {
     // Destroys the lowest-keyed context owned by `client_fd`; -1 when it owns none.
     int removeClientRuntime(int32_t client_fd);
 
-  private:
+  protected:
     using ContextMap = std::map<uint32_t, NNRuntime*>;
 
     // Waits for the context's run lock, then erases and destroys it.

@@ -1,0 +1,83 @@
+#include "server_log_capture.h"
+
+#include <android/log.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace qv_test {
+namespace {
+
+struct Captured {
+    std::mutex lock;
+    std::vector<LogLine> lines;
+    bool active = false;
+};
+
+Captured& captured() {
+    static Captured* instance = new Captured;
+    return *instance;
+}
+
+void capture_logger(const struct __android_logger_data* data, const char* message) {
+    Captured& c = captured();
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (!c.active || data->tag == nullptr || strcmp(data->tag, "QVNN SERVER") != 0) return;
+    c.lines.push_back({data->priority, message ? message : ""});
+}
+
+}  // namespace
+
+ServerLogCapture::ServerLogCapture() {
+    __android_log_set_logger(capture_logger);
+    Captured& c = captured();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.lines.clear();
+    c.active = true;
+}
+
+ServerLogCapture::~ServerLogCapture() {
+    {
+        Captured& c = captured();
+        std::lock_guard<std::mutex> guard(c.lock);
+        c.active = false;
+        c.lines.clear();
+    }
+    __android_log_set_logger(__android_log_stderr_logger);
+}
+
+std::vector<LogLine> ServerLogCapture::lines() const {
+    Captured& c = captured();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return c.lines;
+}
+
+bool ServerLogCapture::has(const std::string& text) const {
+    for (const LogLine& line : lines()) {
+        if (line.text == text) return true;
+    }
+    return false;
+}
+
+bool ServerLogCapture::has(int priority, const std::string& text) const {
+    for (const LogLine& line : lines()) {
+        if (line.priority == priority && line.text == text) return true;
+    }
+    return false;
+}
+
+size_t ServerLogCapture::countPrefix(const std::string& prefix) const {
+    size_t n = 0;
+    for (const LogLine& line : lines()) {
+        if (line.text.compare(0, prefix.size(), prefix) == 0) ++n;
+    }
+    return n;
+}
+
+void ServerLogCapture::clear() {
+    Captured& c = captured();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.lines.clear();
+}
+
+}  // namespace qv_test
