@@ -22,10 +22,10 @@ void RunLock::acquire() {
 }
 
 void RunLock::release() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        taken_ = false;
-    }
+    // Notified with the mutex held: once the giver lets go of the mutex it touches the
+    // lock no more, so a waiter may destroy the context (and this lock) right away.
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken_ = false;
     cond_.notify_one();
 }
 

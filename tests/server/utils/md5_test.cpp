@@ -14,6 +14,9 @@ std::string md5_of(const std::string& text) {
 }
 
 TEST(Md5Hex, Rfc1321TestSuite) {
+    std::string eighty;
+    for (int i = 0; i < 8; ++i) eighty += "1234567890";
+    const char* kEightyDigits = eighty.c_str();
     struct Case {
         const char* input;
         const char* digest;
@@ -26,9 +29,7 @@ TEST(Md5Hex, Rfc1321TestSuite) {
         {"abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
         {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
          "D174AB98D277D9F5A5611C2C9F419D9F"},
-        {"1234567890123456789012345678901234567890123456789012345678901234567890123456789012345678"
-         "90",
-         "57EDF4A22BE3C955AC49DA2E2107B67A"},
+        {kEightyDigits, "57EDF4A22BE3C955AC49DA2E2107B67A"},
     };
     for (const Case& c : cases) EXPECT_EQ(md5_of(c.input), c.digest) << '"' << c.input << '"';
 }

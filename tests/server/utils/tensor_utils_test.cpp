@@ -78,7 +78,7 @@ TEST(DumpTensorAttr, NoDimsAndUnknownCodes) {
     attr.qnt_type = 9;
     dumpTensorAttr(&attr);
     ASSERT_EQ(log.lines().size(), 1u);
-    const std::string& line = log.lines()[0].text;
+    const std::string line = log.lines()[0].text;
     EXPECT_NE(line.find("n_dims=0, dims=[], "), std::string::npos) << line;
     EXPECT_NE(line.find("fmt=UNKNOW, type=UNKNOW, qnt_type=UNKNOW"), std::string::npos) << line;
 }
@@ -113,7 +113,7 @@ TEST(DumpTensorAttr, CountsAndNamesBeyondTheRecordStayInside) {
     memset(attr.name, 'n', sizeof(attr.name));
     dumpTensorAttr(&attr);
     ASSERT_EQ(log.lines().size(), 1u);
-    const std::string& line = log.lines()[0].text;
+    const std::string line = log.lines()[0].text;
     EXPECT_NE(line.find("name=" + std::string(256, 'n') + ", n_dims=1000,"), std::string::npos);
     EXPECT_EQ(dims_text_of(line), "0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15");
 }
@@ -144,20 +144,33 @@ TEST(DumpShapeRange, NoRowsGiveAnEmptyText) {
     EXPECT_TRUE(log.has("  index=0, name=, shape_number=0, n_dims = 4, range=[], fmt = UNKNOW\n"));
 }
 
-// Rows and dims beyond the record's 512 x 16 values are not read.
-TEST(DumpShapeRange, CountsBeyondTheRecordStayInside) {
+// Rows and dims beyond the record's 512 x 16 values are not read. The record is a heap
+// object of its exact size, so a read past it fails the sanitizer build; the line itself
+// is cut by liblog at its 1024-byte buffer, so only its start is checked.
+TEST(DumpShapeRange, RowCountBeyondTheRecordStaysInside) {
     ServerLogCapture log;
     auto range = std::make_unique<ShapeRange>();
     range->shape_number = 100000;
-    range->n_dims = 100;
-    range->range[511][15] = 77;
+    range->n_dims = 1;
+    range->range[0][0] = 77;
     dumpShapeRange(range.get());
     ASSERT_EQ(log.lines().size(), 1u);
-    const std::string& line = log.lines()[0].text;
-    size_t rows = 0;
-    for (size_t at = line.find('['); at != std::string::npos; at = line.find('[', at + 1)) ++rows;
-    EXPECT_EQ(rows, 512u + 1u);  // the enclosing bracket and one per row
-    EXPECT_NE(line.find(", 0, 77]], fmt"), std::string::npos);
+    EXPECT_TRUE(
+        log.hasPrefix("  index=0, name=, shape_number=100000, n_dims = 1, range=[[77],[0],[0],"));
+}
+
+TEST(DumpShapeRange, DimCountBeyondTheRowStaysInside) {
+    ServerLogCapture log;
+    auto range = std::make_unique<ShapeRange>();
+    range->shape_number = 1;
+    range->n_dims = 100;
+    for (uint32_t d = 0; d < 16; ++d) range->range[0][d] = d;
+    range->range[1][0] = 99;  // what reading on past the row would show
+    dumpShapeRange(range.get());
+    EXPECT_TRUE(
+        log.has("  index=0, name=, shape_number=1, n_dims = 100, "
+                "range=[[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]], "
+                "fmt = NCHW\n"));
 }
 
 TEST(Clock, MillisecondsAndMicrosecondsAgree) {
