@@ -4,6 +4,8 @@
 #include <csignal>
 
 #include "log.h"
+#include "socket/socket_client.h"
+#include "socket/socket_server.h"
 
 // Transports: one include here and one line in registered_context below.
 
@@ -15,6 +17,10 @@ constexpr int kNamedTypes = 12;  // USB_HOST .. CASCADE_DEVICE
 // context and is refused like SOCKET_PAIR.
 std::shared_ptr<QV::TransferContext> registered_context(int type) {
     switch (type) {
+        case SOCKET_CLIENT:
+            return std::make_shared<SocketClientContext>();
+        case SOCKET_SERVER:
+            return std::make_shared<SocketServerContext>();
         default:
             return nullptr;
     }
