@@ -420,7 +420,16 @@ int Context::outputsGet(uint32_t n, qvnn_output* outputs) {
             handed_out_[dst] = std::move(block);
             r.buf = dst;
         }
-        encodeElements(v.data(), v.size(), type, r.as_float ? nullptr : &q, dst);
+        if (r.as_float) {
+            // The values the output's own type carries, as FP32.
+            std::vector<float> real(v);
+            if (t.type != QVNN_TENSOR_FLOAT32) {
+                for (float& x : real) x = requantise(x, t.type, &q);
+            }
+            encodeElements(real.data(), real.size(), type, nullptr, dst);
+        } else {
+            encodeElements(v.data(), v.size(), type, &q, dst);
+        }
         r.size = static_cast<uint32_t>(bytes);
     }
     return rc;

@@ -93,6 +93,9 @@ bool validateTensor(const TensorDesc& t, const std::string& what, std::string* e
     if (t.qnt_type == QVNN_TENSOR_QNT_AFFINE && !(std::isfinite(t.scale) && t.scale > 0.0f))
         return fail(error, what + ": bad scale");
     if (t.dims.empty() || t.dims.size() > kMaxDims) return fail(error, what + ": bad rank");
+    for (uint32_t d : t.dims) {
+        if (d == 0) return fail(error, what + ": zero-sized dimension");
+    }
     if (t.w_stride != 0) {
         if (t.dims.size() != 4 || t.fmt != QVNN_TENSOR_NHWC || t.w_stride < t.dims[2])
             return fail(error, what + ": w_stride needs a 4-dim NHWC tensor and >= W");
