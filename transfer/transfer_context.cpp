@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr int kNamedTypes = 12;  // USB_HOST .. CASCADE_DEVICE
-
 // The transport registered for each type. Until a transport is built, its type has no
 // context and is refused like SOCKET_PAIR.
 std::shared_ptr<QV::TransferContext> registered_context(int type) {
@@ -26,10 +24,10 @@ std::shared_ptr<QV::TransferContext> registered_context(int type) {
     }
 }
 
-std::atomic<TransferContextMaker> test_makers[kNamedTypes];
+std::atomic<TransferContextMaker> test_makers[MAX];
 
 bool is_named(int type) {
-    return type >= 0 && type < kNamedTypes;
+    return type >= 0 && type < MAX;
 }
 
 bool has_context(int type) {

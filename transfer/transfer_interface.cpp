@@ -4,20 +4,18 @@
 
 namespace {
 
-constexpr int kNamedTypes = 12;  // USB_HOST .. CASCADE_DEVICE
-
-const char* const kTypeNames[kNamedTypes] = {
+const char* const kTypeNames[MAX] = {
     "USB_HOST", "USB_DEVICE", "BT1120_VI",     "BT1120_VO",     "MIPI_RX",     "MIPI_TX",
     "SPI",      "PCIE",       "SOCKET_CLIENT", "SOCKET_SERVER", "SOCKET_PAIR", "CASCADE_DEVICE",
 };
 
-const int kPeerTypes[kNamedTypes] = {
+const int kPeerTypes[MAX] = {
     USB_DEVICE, USB_HOST, BT1120_VO,     BT1120_VI,     MIPI_TX,     MIPI_RX,
     SPI,        PCIE,     SOCKET_CLIENT, SOCKET_SERVER, SOCKET_PAIR, CASCADE_DEVICE,
 };
 
 bool is_named(int type) {
-    return type >= 0 && type < kNamedTypes;
+    return type >= 0 && type < MAX;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "transfer_buffer.h"
 
+// MAX is also the number of named types (USB_HOST .. CASCADE_DEVICE).
 enum TransferType : int32_t {
     USB_HOST = 0,
     USB_DEVICE = 1,

@@ -7,12 +7,6 @@
 
 namespace qvtest {
 
-namespace {
-
-constexpr int kTypes = 12;
-
-}  // namespace
-
 struct TestTransport::State {
     struct Script {
         std::string id;
@@ -45,7 +39,7 @@ struct TestTransport::State {
 namespace {
 
 std::mutex registry_mutex;
-std::array<std::shared_ptr<TestTransport::State>, kTypes> registered;
+std::array<std::shared_ptr<TestTransport::State>, MAX> registered;
 
 class TestContext : public QV::TransferContext {
   public:
@@ -71,12 +65,12 @@ std::shared_ptr<QV::TransferContext> make_test_context() {
 }
 
 template <size_t... Types>
-constexpr std::array<TransferContextMaker, kTypes> makers_for(std::index_sequence<Types...>) {
+constexpr std::array<TransferContextMaker, MAX> makers_for(std::index_sequence<Types...>) {
     return {&make_test_context<static_cast<int>(Types)>...};
 }
 
-constexpr std::array<TransferContextMaker, kTypes> kMakers =
-    makers_for(std::make_index_sequence<kTypes>());
+constexpr std::array<TransferContextMaker, MAX> kMakers =
+    makers_for(std::make_index_sequence<MAX>());
 
 }  // namespace
 
@@ -192,7 +186,7 @@ int TestDevice::read(std::shared_ptr<QV::TransferBuffer>* out) {
 }
 
 TestTransport::TestTransport(int type) : state_(std::make_shared<State>(type)) {
-    assert(type >= 0 && type < kTypes);
+    assert(type >= 0 && type < MAX);
     {
         std::lock_guard<std::mutex> lock(registry_mutex);
         assert(!registered[type] && "one TestTransport per type at a time");
