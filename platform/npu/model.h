@@ -40,6 +40,16 @@ constexpr uint64_t kMaxTotalElems = 1u << 26;   // all tensors of one run togeth
 constexpr uint64_t kMaxWeights = 1u << 24;      // floats of one FC
 constexpr uint64_t kMaxShapeChecks = 1u << 20;  // shape rows x operations
 
+// The target and tensor codes of qvnn_api.h, for code that builds models without the
+// interface records (whose names the server's own declarations share).
+constexpr uint32_t kTargetQv1 = 1;
+namespace code {
+constexpr uint32_t kNchw = 0, kNhwc = 1, kUndefinedLayout = 3;
+constexpr uint32_t kFloat32 = 0, kFloat16 = 1, kInt8 = 2, kUint8 = 3, kInt16 = 4, kUint16 = 5,
+                   kInt32 = 6, kUint32 = 7, kInt64 = 8, kBool = 9;
+constexpr uint32_t kQntNone = 0, kQntDfp = 1, kQntAffine = 2;
+}  // namespace code
+
 enum class OpCode : uint8_t {
     kAdd = 1,
     kMul = 2,

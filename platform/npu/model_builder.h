@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "model.h"
-#include "qvnn_api.h"
 
 namespace qvnn {
 
 struct TensorOptions {
-    uint32_t type = QVNN_TENSOR_FLOAT32;
-    uint32_t fmt = QVNN_TENSOR_UNDEFINED;
-    uint32_t qnt_type = QVNN_TENSOR_QNT_NONE;
+    uint32_t type = code::kFloat32;
+    uint32_t fmt = code::kUndefinedLayout;
+    uint32_t qnt_type = code::kQntNone;
     int8_t fl = 0;
     int32_t zp = 0;
     float scale = 1.0f;
@@ -29,7 +28,7 @@ struct TensorOptions {
 
 class ModelBuilder {
   public:
-    ModelBuilder() { model_.target = QVNN_TARGET_QV1; }
+    ModelBuilder() { model_.target = kTargetQv1; }
 
     // Each returns the id of the tensor it makes. Inputs come before any operation.
     uint32_t input(const std::string& name, const Dims& dims, const TensorOptions& opt = {});

@@ -4,6 +4,11 @@
 
 namespace qvnn {
 
+static_assert(kTargetQv1 == QVNN_TARGET_QV1);
+static_assert(code::kNhwc == QVNN_TENSOR_NHWC && code::kUndefinedLayout == QVNN_TENSOR_UNDEFINED);
+static_assert(code::kFloat16 == QVNN_TENSOR_FLOAT16 && code::kBool == QVNN_TENSOR_BOOL);
+static_assert(code::kQntAffine == QVNN_TENSOR_QNT_AFFINE);
+
 namespace {
 
 constexpr uint32_t kLaneBytes = 16;

@@ -10,6 +10,7 @@
 #include "model_parser.h"
 #include "model_writer.h"
 #include "qv_test_model.h"
+#include "qvnn_api.h"
 
 namespace qvnn {
 namespace {

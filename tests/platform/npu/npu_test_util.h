@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "qv_test_model.h"
+#include "npu_library.h"
 
 namespace qv_test {
 

@@ -1,11 +1,10 @@
-// Test helper: model bytes and files for the reference NPU runtime, where its libraries
-// are built, and a loaded library's entry points.
+// Test helper: model bytes and files for the reference NPU runtime, and where its
+// libraries are built. It declares none of the runtime's interface records, so it can sit
+// beside the server's own declarations; npu_library.h has the library's entry points.
 //
 //   std::vector<uint8_t> m = qv_test::fcModel();
 //   qv_test::TempDir dir;
 //   std::string path = qv_test::writeFile(dir.path() + "/fc.qvnn", m);
-//   qv_test::NpuLibrary lib(qv_test::vazorerodPath());
-//   lib.init(&ctx, m.data(), m.size(), 0, nullptr);
 #ifndef QV_TEST_MODEL_H
 #define QV_TEST_MODEL_H
 
@@ -15,7 +14,6 @@
 
 #include "model_builder.h"
 #include "model_writer.h"
-#include "qvnn_api.h"
 
 namespace qv_test {
 
@@ -52,33 +50,6 @@ class TempDir {
 
   private:
     std::string path_;
-};
-
-// A runtime library opened with dlopen (RTLD_NOW | RTLD_LOCAL) and its entry points;
-// an entry point the library lacks stays null.
-class NpuLibrary {
-  public:
-    explicit NpuLibrary(const std::string& path);
-    ~NpuLibrary();
-    NpuLibrary(const NpuLibrary&) = delete;
-    NpuLibrary& operator=(const NpuLibrary&) = delete;
-    bool loaded() const { return handle_ != nullptr; }
-
-    decltype(&::qvnn_init) init = nullptr;
-    decltype(&::qvnn_destroy) destroy = nullptr;
-    decltype(&::qvnn_query) query = nullptr;
-    decltype(&::qvnn_inputs_set) inputs_set = nullptr;
-    decltype(&::qvnn_run) run = nullptr;
-    decltype(&::qvnn_outputs_get) outputs_get = nullptr;
-    decltype(&::qvnn_outputs_release) outputs_release = nullptr;
-    decltype(&::qvnn_set_core_mask) set_core_mask = nullptr;
-    decltype(&::qvnn_set_input_shape) set_input_shape = nullptr;
-    decltype(&::qvnn_create_mem) create_mem = nullptr;
-    decltype(&::qvnn_set_io_mem) set_io_mem = nullptr;
-    decltype(&::qvnn_destroy_mem) destroy_mem = nullptr;
-
-  private:
-    void* handle_ = nullptr;
 };
 
 }  // namespace qv_test
