@@ -6,7 +6,7 @@ include_guard(GLOBAL)
 
 add_library(qv_server_log_capture STATIC ${CMAKE_CURRENT_LIST_DIR}/server_log_capture.cpp)
 target_include_directories(qv_server_log_capture PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(qv_server_log_capture PUBLIC android_log)
+target_link_libraries(qv_server_log_capture PUBLIC qvserver android_log GTest::gtest)
 
 function(qv_server_test name)
   qv_add_gtest(${name} ${ARGN})

@@ -1,9 +1,12 @@
 #include "server_log_capture.h"
 
 #include <android/log.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <mutex>
+
+#include "server_log.h"
 
 namespace qv_test {
 namespace {
@@ -29,6 +32,12 @@ void capture_logger(const struct __android_logger_data* data, const char* messag
 }  // namespace
 
 ServerLogCapture::ServerLogCapture() {
+    // The level is read once at start-up; the test's CMake entry sets it.
+    if (server_log::log_level < ANDROID_LOG_ERROR) {
+        ADD_FAILURE() << "server log level " << server_log::log_level
+                      << ": run under ctest, or with QVNN_SERVER_LOGLEVEL=6 and QV_PROPERTY_DIR "
+                         "naming an empty folder";
+    }
     __android_log_set_logger(capture_logger);
     Captured& c = captured();
     std::lock_guard<std::mutex> guard(c.lock);
