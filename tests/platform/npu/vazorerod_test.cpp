@@ -51,6 +51,19 @@ TEST_F(VazorerodTest, ExportsTheFullCallSetOnly) {
     EXPECT_EQ(old.set_input_shape, nullptr);
 }
 
+// The version probe of the server reads the library file through the shell.
+TEST_F(VazorerodTest, VersionTextIsFoundInTheLibraryFile) {
+    const std::string cmd = "strings " + vazorerodPath() +
+                            "|grep \"vazorerod version\"|awk -F 'version: ' '{print $2}'";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[256] = {};
+    const bool got = fgets(line, sizeof(line), pipe) != nullptr;
+    pclose(pipe);
+    ASSERT_TRUE(got);
+    EXPECT_STREQ(line, "1.5.0 (reference cpu runtime, model format 1)\n");
+}
+
 TEST_F(VazorerodTest, FullyConnectedModelRunsFromBytes) {
     ScopedContext ctx(lib_, fcModel());
     ASSERT_EQ(ctx.rc(), QVNN_SUCC);
