@@ -16,11 +16,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "socket_utils.h"
 
 namespace {
@@ -36,45 +36,6 @@ std::vector<char> pattern(size_t size, unsigned seed) {
     }
     return data;
 }
-
-// The lines the link layer writes while the test runs.
-class Lines {
-  public:
-    Lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        active_ = this;
-        __android_log_set_logger(&Lines::logger);
-    }
-    ~Lines() {
-        __android_log_set_logger(__android_log_stderr_logger);
-        std::lock_guard<std::mutex> lock(mutex_);
-        active_ = nullptr;
-    }
-    bool has(int priority, const std::string& text) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& line : lines_) {
-            if (line.first == priority && line.second == text) return true;
-        }
-        return false;
-    }
-    size_t size() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_.size();
-    }
-
-  private:
-    static void logger(const __android_logger_data* data, const char* message) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (active_ && data->tag && strcmp(data->tag, "DUVIdovirev") == 0) {
-            active_->lines_.emplace_back(data->priority, message);
-        }
-    }
-    static std::mutex mutex_;
-    static Lines* active_;
-    std::vector<std::pair<int, std::string>> lines_;
-};
-std::mutex Lines::mutex_;
-Lines* Lines::active_ = nullptr;
 
 class Pair {
   public:
@@ -108,7 +69,7 @@ class TransferLoops : public testing::Test {
 };
 
 TEST_F(TransferLoops, NonPositiveLengthComesBackWithoutACall) {
-    Lines lines;
+    qvtest::LogCapture lines;
     char byte = 0;
     for (int length : {0, -1, -5, INT32_MIN}) {
         errno = 0;
@@ -116,7 +77,7 @@ TEST_F(TransferLoops, NonPositiveLengthComesBackWithoutACall) {
         EXPECT_EQ(recv_all(-1, &byte, length), length);
         EXPECT_EQ(errno, 0) << "a system call was made for length " << length;
     }
-    EXPECT_EQ(lines.size(), 0u);
+    EXPECT_EQ(lines.count(), 0u);
 }
 
 // A socket pair that keeps record boundaries shows the size of every single write and
@@ -255,7 +216,7 @@ TEST_F(TransferLoops, RecvWaitsForEveryByteThroughSignals) {
 }
 
 TEST_F(TransferLoops, PeerClosingMidMessageGivesZero) {
-    Lines lines;
+    qvtest::LogCapture lines;
     Pair pair;
     std::vector<char> data = pattern(1000, 4);
     ASSERT_EQ(send_all(pair.a.get(), data.data(), 100), 100);
@@ -263,14 +224,15 @@ TEST_F(TransferLoops, PeerClosingMidMessageGivesZero) {
     std::vector<char> buffer(2 * MiB);
     EXPECT_EQ(recv_all(pair.b.get(), buffer.data(), static_cast<int>(buffer.size())), 0);
     EXPECT_EQ(memcmp(buffer.data(), data.data(), 100), 0);
-    EXPECT_TRUE(lines.has(ANDROID_LOG_DEBUG, "The connection has been closed, socket read fd = " +
-                                                 std::to_string(pair.b.get())));
+    EXPECT_TRUE(lines.has(
+        "The connection has been closed, socket read fd = " + std::to_string(pair.b.get()),
+        ANDROID_LOG_DEBUG));
     // Again at once on a stream that has ended.
     EXPECT_EQ(recv_all(pair.b.get(), buffer.data(), 1), 0);
 }
 
 TEST_F(TransferLoops, SendToClosedPeerFails) {
-    Lines lines;
+    qvtest::LogCapture lines;
     Pair pair;
     pair.b.reset();
     char byte = 'x';
@@ -278,8 +240,8 @@ TEST_F(TransferLoops, SendToClosedPeerFails) {
     EXPECT_EQ(send_all(pair.a.get(), &byte, 1), -1);
     EXPECT_EQ(errno, EPIPE);
     EXPECT_TRUE(lines.has(
-        ANDROID_LOG_DEBUG,
-        "ERROR: socket write fd = " + std::to_string(pair.a.get()) + ", n = -1: Broken pipe"));
+        "ERROR: socket write fd = " + std::to_string(pair.a.get()) + ", n = -1: Broken pipe",
+        ANDROID_LOG_DEBUG));
 }
 
 // The reader takes one chunk and goes away while the sender still has megabytes to go.
@@ -298,7 +260,7 @@ TEST_F(TransferLoops, PeerLeavingDuringLargeSendFails) {
 }
 
 TEST_F(TransferLoops, BadDescriptorFailsWithTheSystemText) {
-    Lines lines;
+    qvtest::LogCapture lines;
     UniqueFd closed(open("/dev/null", O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(closed.ok());
     const int fd = closed.get();
@@ -307,10 +269,12 @@ TEST_F(TransferLoops, BadDescriptorFailsWithTheSystemText) {
     EXPECT_EQ(recv_all(fd, buffer, sizeof(buffer)), -1);
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(send_all(fd, buffer, sizeof(buffer)), -1);
-    EXPECT_TRUE(lines.has(ANDROID_LOG_DEBUG, "ERROR: socket read fd = " + std::to_string(fd) +
-                                                 ", n = -1: Bad file descriptor"));
-    EXPECT_TRUE(lines.has(ANDROID_LOG_DEBUG, "ERROR: socket write fd = " + std::to_string(fd) +
-                                                 ", n = -1: Bad file descriptor"));
+    EXPECT_TRUE(
+        lines.has("ERROR: socket read fd = " + std::to_string(fd) + ", n = -1: Bad file descriptor",
+                  ANDROID_LOG_DEBUG));
+    EXPECT_TRUE(lines.has(
+        "ERROR: socket write fd = " + std::to_string(fd) + ", n = -1: Bad file descriptor",
+        ANDROID_LOG_DEBUG));
 }
 
 TEST(DescriptorWrappers, SocketPairIsCloseOnExecStream) {
