@@ -48,9 +48,11 @@ struct FileCloser {
     void operator()(FILE* file) const { fclose(file); }
 };
 
+}  // namespace
+
 // The whole file, or nothing. A file that shrinks while it is read gives the bytes that
 // were there, never bytes that were not read.
-bool readModelFile(const char* path, std::vector<char>* bytes) {
+bool QVNPURuntime::readModelFile(const char* path, std::vector<char>* bytes) {
     SLOGD("Loading %s ...\n", path);
     std::unique_ptr<FILE, FileCloser> file(fopen(path, "rb"));
     if (!file) {
@@ -75,8 +77,6 @@ bool readModelFile(const char* path, std::vector<char>* bytes) {
     bytes->resize(got);
     return true;
 }
-
-}  // namespace
 
 QVNPURuntime::QVNPURuntime(uint32_t flags) : create_flags(flags) {
     SLOGD("Create QVNN runtime!\n");

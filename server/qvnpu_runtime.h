@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "nn_runtime.h"
 
@@ -56,6 +57,8 @@ class QVNPURuntime : public NNRuntime {
     // Opens the library (bare name, then $QVNPU_RT_DIR/ or ./) and resolves its entry
     // points; 0, or -1 with nothing loaded.
     int loadRuntimeLibrary();
+    // The whole file into `bytes`; false (with an error line) when it cannot be read.
+    static bool readModelFile(const char* path, std::vector<char>* bytes);
     // Saves / puts back the dump-mode settings (environment and properties).
     void storeEnvironment();
     void restoreEnvironment();

@@ -1,0 +1,223 @@
+// What the runtime context calls in the vendor library, seen by a library that records
+// every call: handles, record sizes, indexes, and that a context without vendor context
+// calls nothing.
+#include <android/log.h>
+#include <dlfcn.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qvnpu_runtime.h"
+#include "runtime_fixture.h"
+#include "spy/spy_state.h"
+
+namespace {
+
+class SpyTest : public RuntimeTest {
+  protected:
+    void SetUp() override {
+        RuntimeTest::SetUp();
+        setenv("QVNPU_RT_DIR", SPY_LIBRARY_DIR, 1);
+        // Held open for the whole test, so the state outlives each context's own handle.
+        handle_ = dlopen(SPY_LIBRARY_DIR "/vazorerod.so", RTLD_NOW);
+        ASSERT_NE(handle_, nullptr) << dlerror();
+        auto get = reinterpret_cast<SpyState* (*)()>(dlsym(handle_, "spy_state"));
+        ASSERT_NE(get, nullptr);
+        spy_ = get();
+        memset(spy_, 0, sizeof(*spy_));
+        spy_->n_input = 1;
+        spy_->n_output = 1;
+    }
+    void TearDown() override {
+        if (handle_) dlclose(handle_);
+        RuntimeTest::TearDown();
+    }
+
+    std::unique_ptr<QVNPURuntime> started(uint32_t flags = 0) {
+        auto rt = std::make_unique<QVNPURuntime>(flags);
+        EXPECT_TRUE(rt->libraryLoaded());
+        EXPECT_EQ(rt->init(model_, sizeof(model_)), spy_->init_result < 0 ? spy_->init_result : 0);
+        return rt;
+    }
+
+    std::vector<SpyCall> calls(const char* name) const {
+        std::vector<SpyCall> found;
+        for (uint32_t i = 0; i < spy_->n_calls; ++i) {
+            if (strcmp(spy_->calls[i].name, name) == 0) found.push_back(spy_->calls[i]);
+        }
+        return found;
+    }
+    std::vector<SpyCall> queries(uint32_t code) const {
+        std::vector<SpyCall> found;
+        for (const SpyCall& c : calls("qvnn_query")) {
+            if (c.code == code) found.push_back(c);
+        }
+        return found;
+    }
+
+    void* handle_ = nullptr;
+    SpyState* spy_ = nullptr;
+    const char model_[5] = {'m', 'o', 'd', 'e', 'l'};
+};
+
+TEST_F(SpyTest, InitPassesTheFlagsUnchangedAndRunsOnTheHandle) {
+    auto rt = started(INIT_FLAG_REPEAT_FIRST_FINISH | 0x40);
+    ASSERT_EQ(calls("qvnn_init").size(), 1u);
+    const SpyCall init = calls("qvnn_init")[0];
+    EXPECT_EQ(init.size, 5u);
+    EXPECT_EQ(init.flags, INIT_FLAG_REPEAT_FIRST_FINISH | 0x40);
+    EXPECT_TRUE(init.extend_null);
+    EXPECT_EQ(rt->vendorContext(), kSpyHandle);
+
+    qvnn_input in{};
+    qvnn_output out{};
+    EXPECT_EQ(rt->inputsSet(1, &in), 0);
+    EXPECT_EQ(rt->run(), 0);
+    EXPECT_EQ(rt->outputsGet(1, &out), 0);
+    EXPECT_EQ(rt->outputsRelease(1, &out), 0);
+    EXPECT_EQ(rt->setCoreMask(6), 0);
+    for (const char* name : {"qvnn_inputs_set", "qvnn_run", "qvnn_outputs_get",
+                             "qvnn_outputs_release", "qvnn_set_core_mask"}) {
+        ASSERT_EQ(calls(name).size(), 1u) << name;
+        EXPECT_EQ(calls(name)[0].ctx, kSpyHandle) << name;
+    }
+    EXPECT_TRUE(calls("qvnn_run")[0].extend_null);
+    EXPECT_TRUE(calls("qvnn_outputs_get")[0].extend_null);
+    EXPECT_EQ(calls("qvnn_set_core_mask")[0].code, 6u);
+
+    rt.reset();
+    ASSERT_EQ(calls("qvnn_destroy").size(), 1u);
+    EXPECT_EQ(calls("qvnn_destroy")[0].ctx, kSpyHandle);
+}
+
+// The library wrote a handle and still failed: the context keeps none, so nothing more is
+// called, not even at its destruction.
+TEST_F(SpyTest, FailedInitCallsNothingMore) {
+    spy_->init_result = -7;
+    auto rt = started();
+    EXPECT_TRUE(log_.has(ANDROID_LOG_ERROR, "qvnn_init fail! ret=-7\n"));
+    EXPECT_EQ(rt->vendorContext(), 0u);
+    uint32_t after_init = spy_->n_calls;
+    qvnn_input in{};
+    qvnn_output out{};
+    TensorAttr attr{};
+    EXPECT_EQ(rt->run(), -1);
+    EXPECT_EQ(rt->inputsSet(1, &in), -1);
+    EXPECT_EQ(rt->outputsGet(1, &out), -1);
+    EXPECT_EQ(rt->outputsRelease(1, &out), -1);
+    EXPECT_EQ(rt->queryInputs(), -1);
+    EXPECT_EQ(rt->queryOutputs(), -1);
+    EXPECT_EQ(rt->queryShapeRanges(), -1);
+    EXPECT_EQ(rt->queryCurrentAttrs(), -1);
+    EXPECT_EQ(rt->setInputShape(&attr), -1);
+    EXPECT_EQ(rt->setCoreMask(1), -1);
+    EXPECT_EQ(rt->queryPerfDetail(), nullptr);
+    EXPECT_EQ(rt->queryMemoryInfo(), nullptr);
+    rt.reset();
+    EXPECT_EQ(spy_->n_calls, after_init);
+}
+
+// Every attribute query passes the 376-byte record with its index set; every input gets
+// one shape-range query of 33040 bytes; only the answered ones are kept.
+TEST_F(SpyTest, QueriesPassRecordSizesAndIndexes) {
+    spy_->n_input = 3;
+    spy_->n_output = 2;
+    spy_->shape_range_mask = 0x5;  // inputs 0 and 2
+    auto rt = started();
+    ASSERT_EQ(rt->queryInputs(), 0);
+    ASSERT_EQ(rt->queryOutputs(), 0);
+    ASSERT_EQ(rt->queryShapeRanges(), 0);
+
+    for (const SpyCall& c : queries(QVNN_QUERY_IO_COUNT)) EXPECT_EQ(c.size, 8u);
+    std::vector<SpyCall> in = queries(QVNN_QUERY_IN_ATTR);
+    ASSERT_EQ(in.size(), 3u);
+    std::vector<SpyCall> out = queries(QVNN_QUERY_OUT_ATTR);
+    ASSERT_EQ(out.size(), 2u);
+    std::vector<SpyCall> ranges = queries(QVNN_QUERY_SHAPE_RANGE);
+    ASSERT_EQ(ranges.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(in[i].index, i);
+        EXPECT_EQ(in[i].size, 376u);
+        EXPECT_EQ(ranges[i].index, i);
+        EXPECT_EQ(ranges[i].size, 33040u);
+    }
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(out[i].index, i);
+        EXPECT_EQ(out[i].size, 376u);
+    }
+    // INT16 outputs of index + 1 elements.
+    EXPECT_EQ(rt->output_sizes[0], 2);
+    EXPECT_EQ(rt->output_sizes[1], 4);
+    ASSERT_EQ(rt->shape_ranges.size(), 2u);
+    EXPECT_EQ(rt->shape_ranges[0].range[0][0], 1u);
+    EXPECT_EQ(rt->shape_ranges[1].range[0][0], 3u);
+    EXPECT_TRUE(rt->has_shape_ranges);
+    EXPECT_EQ(log_.countPrefix("  index=0, name=, shape_number=1"), 1u);
+    EXPECT_EQ(log_.countPrefix("  index=2, name=, shape_number=1"), 1u);
+}
+
+// The output sizes have room for 128 outputs: 128 are described, 129 are refused.
+TEST_F(SpyTest, OutputCountBeyondTheSizeTableIsRefused) {
+    spy_->n_output = 128;
+    auto rt = started();
+    EXPECT_EQ(rt->queryOutputs(), 0);
+    EXPECT_EQ(rt->n_output, 128u);
+    EXPECT_EQ(rt->output_sizes[127], 256);
+
+    spy_->n_output = 129;
+    EXPECT_EQ(rt->queryOutputs(), -1);
+    EXPECT_EQ(rt->n_output, 0u);
+    EXPECT_TRUE(rt->output_attrs.empty());
+    EXPECT_TRUE(log_.has(ANDROID_LOG_ERROR, "Unsupported output number:129, max: 128\n"));
+}
+
+TEST_F(SpyTest, NoInputsOrOutputsIsMinusOne) {
+    spy_->n_input = 0;
+    spy_->n_output = 0;
+    auto rt = started();
+    EXPECT_EQ(rt->queryInputs(), -1);
+    EXPECT_EQ(rt->queryOutputs(), -1);
+    EXPECT_EQ(rt->queryShapeRanges(), 0);
+    EXPECT_FALSE(rt->has_shape_ranges);
+    EXPECT_TRUE(queries(QVNN_QUERY_SHAPE_RANGE).empty());
+}
+
+// The new shape goes to the library, then the current attribute of input 0 is checked.
+TEST_F(SpyTest, SetInputShapeChecksInputZero) {
+    spy_->n_input = 2;
+    auto rt = started();
+    ASSERT_EQ(rt->queryInputs(), 0);
+    TensorAttr shape = *rt->input_attrs[1];
+    EXPECT_EQ(rt->setInputShape(&shape), 0);
+    ASSERT_EQ(calls("qvnn_set_input_shape").size(), 1u);
+    EXPECT_EQ(calls("qvnn_set_input_shape")[0].index, 1u);
+    std::vector<SpyCall> current = queries(QVNN_QUERY_CUR_IN_ATTR);
+    ASSERT_EQ(current.size(), 1u);
+    EXPECT_EQ(current[0].index, 0u);
+    EXPECT_EQ(current[0].size, 376u);
+}
+
+TEST_F(SpyTest, MemoryTextShowsSignedValuesAndTheLow32BitsOfTheTotal) {
+    spy_->weight_size = 0x80000000u;
+    spy_->internal_size = 4096;
+    spy_->total_size = 0x100000010ull;
+    auto rt = started(INIT_FLAG_MEMORY_INFO);
+    ASSERT_NE(rt->mem_detail.data, nullptr);
+    EXPECT_STREQ(rt->mem_detail.data.get(),
+                 "Total Weight Memory  : -2147483648\nTotal Internal Memory: 4096\n"
+                 "Total Memory: 16\n");
+    EXPECT_EQ(queries(QVNN_QUERY_MEMORY).size(), 1u);
+    EXPECT_EQ(queries(QVNN_QUERY_MEMORY)[0].size, 64u);
+}
+
+TEST_F(SpyTest, PerfDetailQueryPassesItsRecordSize) {
+    auto rt = started();
+    const char* text = rt->queryPerfDetail();
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "spy perf: layer0 1us");
+    EXPECT_EQ(queries(QVNN_QUERY_PERF_DETAIL)[0].size, 16u);
+}
+
+}  // namespace
