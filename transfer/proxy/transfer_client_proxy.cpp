@@ -101,8 +101,13 @@ int TransferClientProxy::startTransportThreads() {
 
 int TransferClientProxy::start(const char* spec) {
     if (!proxy_supported()) return TRANSFER_UNSUPPORTED;
-    // One listener per proxy: a second start while it exists changes nothing.
-    if (listener_thread.joinable()) return -1;
+    // One listener at a time: a second start while it runs changes nothing; one that
+    // has ended (its cycle stopped) is replaced.
+    if (listener_thread.joinable()) {
+        if (!listener_done_.load(std::memory_order_acquire)) return -1;
+        listener_thread.join();
+    }
+    listener_done_.store(false, std::memory_order_release);
     try {
         listener_thread =
             std::thread(&TransferClientProxy::runListener, this, std::string(spec ? spec : ""));
@@ -383,6 +388,10 @@ int TransferClientProxy::acceptClient(int client_fd) {
 
 void TransferClientProxy::runListener(std::string spec) {
     name_this_thread("listener");
+    struct MarkDone {
+        std::atomic<bool>& done;
+        ~MarkDone() { done.store(true, std::memory_order_release); }
+    } mark_done{listener_done_};
     bool first_cycle = true;
     for (;;) {
         std::string error;

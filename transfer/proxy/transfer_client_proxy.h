@@ -62,7 +62,8 @@ class TransferClientProxy {
     // Takes an open transport and starts "send process" and "recv process". 0, or -1 for
     // an empty pointer; 0 without any change when a transport is attached already.
     int attach(std::shared_ptr<TransferInterface> transport);
-    // Starts "listener" on a copy of `spec`. 0, or -12 when proxies are not supported.
+    // Starts "listener" on a copy of `spec`. 0; -12 when proxies are not supported; -1
+    // while a listener runs already or when its thread cannot be made.
     int start(const char* spec);
     // Ends the attached state: closes and drops the transport, closes every client (200 ms
     // later, without telling the peer), empties the send ring. Always 0.
@@ -131,6 +132,8 @@ class TransferClientProxy {
 
   private:
     ProxyLimits limits_;
+    // Set when the listener thread has left its socket cycle for good.
+    std::atomic<bool> listener_done_{false};
     // Counts the detached threads (send, receive, dispatchers) so that destruction waits
     // for them; declared last so that it is destroyed first.
     ThreadLedger threads_;

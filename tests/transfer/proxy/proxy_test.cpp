@@ -12,6 +12,7 @@
 
 #include "proxy/proxy_name_hash.h"
 #include "proxy_harness.h"
+#include "socket_spec.h"
 
 namespace qvtest {
 namespace {
@@ -431,6 +432,62 @@ TEST(ProxyLifetime, DestructionWaitsForEveryThreadThatCanReachTheProxy) {
         for (int i = 1; i < 6; ++i) h->writePeer(i, {1, 2, 3});
         h->proxy.reset();
     }
+}
+
+// The request's answer once the listener is up.
+int connect_when_up(const std::string& spec, qvclient::ProxyConnection* client, int type,
+                    const std::string& text, std::string* error) {
+    int reply = -1;
+    wait_until([&] {
+        reply = client->connect(spec, error, type, text);
+        return client->isOpen() || error->rfind("cannot connect", 0) != 0;
+    });
+    if (client->isOpen()) client->setReceiveTimeout(kWaitMs);
+    return reply;
+}
+
+TEST(ProxyStandAlone, TheFirstRequestOpensTheTransportItNamesAndLaterOnesShareIt) {
+    signal(SIGPIPE, SIG_IGN);
+    std::string error;
+    int port = 0;
+    int link = listen_socket_spec("tcp:0", &error, &port);
+    ASSERT_GE(link, 0) << error;
+    TransferClientProxy proxy;
+    std::string spec = unique_abstract_spec("alone");
+    ASSERT_EQ(0, proxy.start(spec.c_str()));
+
+    // A type without a transport is refused and uses up no id.
+    qvclient::ProxyConnection refused;
+    EXPECT_EQ(-1, connect_when_up(spec, &refused, SPI, "", &error));
+    EXPECT_EQ("the proxy refused the client", error);
+
+    const std::string target = "tcp:" + std::to_string(port);
+    qvclient::ProxyConnection first, second;
+    ASSERT_EQ(0, connect_when_up(spec, &first, SOCKET_CLIENT, target, &error)) << error;
+    ASSERT_TRUE(wait_readable(link));
+    int peer_fd = accept(link, nullptr, nullptr);
+    ASSERT_GE(peer_fd, 0);
+    ASSERT_EQ(0, connect_when_up(spec, &second, SOCKET_CLIENT, target, &error)) << error;
+
+    // The peer speaks the socket framing over the transport the proxy opened.
+    SocketPairDevice peer;
+    ASSERT_EQ(peer_fd, peer.open(("fd:" + std::to_string(peer_fd)).c_str()));
+    uint8_t byte = 9;
+    ASSERT_EQ(0, second.sendMessage(&byte, 1));
+    std::shared_ptr<QV::TransferBuffer> got;
+    ASSERT_TRUE(wait_readable(peer_fd));
+    ASSERT_EQ(1, peer.read(&got));
+    EXPECT_EQ(1, header_of(got).handle_id);
+
+    auto reply = QV::TransferBuffer::create(0, 2);
+    memcpy(reply->data(), "hi", 2);
+    auto* hdr = static_cast<TransferHeader*>(reply->header());
+    *hdr = TransferHeader{TRANSFER_CMD_SEND, 0, PEER_STATUS_READY, 2, 0, ~TRANSFER_CMD_SEND, 0};
+    ASSERT_EQ(2, peer.write(&reply));
+    std::vector<uint8_t> text;
+    ASSERT_EQ(2, first.recvMessage(&text));
+    EXPECT_EQ((std::vector<uint8_t>{'h', 'i'}), text);
+    close(link);
 }
 
 TEST(ProxyNameHash, KnownValues) {
