@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <memory>
 
 #include "socket_utils.h"
@@ -64,7 +66,10 @@ bool set_nonblocking(int fd, bool on) {
 // closed; sets *next when the next address should be tried.
 int finish_connect(UniqueFd socket_fd, int timeout_seconds, bool* next) {
     pollfd p{socket_fd.get(), POLLIN | POLLOUT, 0};
-    int timeout_ms = timeout_seconds > 0 ? timeout_seconds * 1000 : -1;
+    // A limit too large for poll's milliseconds is as good as none.
+    int timeout_ms = -1;
+    if (timeout_seconds > 0 && timeout_seconds <= INT_MAX / 1000)
+        timeout_ms = timeout_seconds * 1000;
     int ready = poll(&p, 1, timeout_ms);
     if (ready < 0) return -1;
     if (ready == 0) {
