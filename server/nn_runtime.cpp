@@ -7,7 +7,8 @@
 
 const char* OwnedBytes::assign(const char* src, uint64_t src_length) {
     reset();
-    if (src == nullptr) return nullptr;
+    // A length with no room for the terminator cannot be a text of this process.
+    if (src == nullptr || src_length == UINT64_MAX) return nullptr;
     data.reset(new char[src_length + 1]);
     memcpy(data.get(), src, src_length);
     data[src_length] = '\0';

@@ -3,35 +3,13 @@
 #include <cstddef>
 #include <thread>
 
+#include "fake_runtime.h"
 #include "nn_runtime.h"
 
 namespace {
 
-// The smallest context: every operation is the interface's, none does anything.
-class BareRuntime : public NNRuntime {
-  public:
-    int32_t init(const void*, int32_t) override { return 0; }
-    int32_t deinit() override { return 0; }
-    int32_t setInput(uint32_t, const void*, uint32_t) override { return 0; }
-    int32_t bindOutput(uint32_t, void*, uint32_t) override { return 0; }
-    int32_t reserved() override { return 0; }
-    int32_t inputsSet(uint32_t, qvnn_input*) override { return 0; }
-    int32_t outputsGet(uint32_t, qvnn_output*) override { return 0; }
-    int32_t outputsRelease(uint32_t, qvnn_output*) override { return 0; }
-    int32_t prepareIoMemory() override { return 0; }
-    int32_t run() override { return 0; }
-    int32_t queryOutputs() override { return 0; }
-    int32_t queryInputs() override { return 0; }
-    const char* queryPerfDetail() override { return nullptr; }
-    const char* queryMemoryInfo() override { return nullptr; }
-    int32_t setCoreMask(uint32_t) override { return 0; }
-    int32_t queryShapeRanges() override { return 0; }
-    int32_t setInputShape(TensorAttr*) override { return 0; }
-    int32_t queryCurrentAttrs() override { return 0; }
-};
-
 TEST(NNRuntime, TypeSizes) {
-    BareRuntime rt;
+    FakeRuntime rt;
     const int32_t sizes[] = {4, 2, 1, 1, 2, 2, 4, 4, 8, 1};
     for (uint32_t type = 0; type < 10; ++type) EXPECT_EQ(rt.typeSize(type), sizes[type]) << type;
     EXPECT_EQ(rt.typeSize(10), -1);
@@ -39,7 +17,7 @@ TEST(NNRuntime, TypeSizes) {
 }
 
 TEST(NNRuntime, NewContextStartsEmpty) {
-    BareRuntime rt;
+    FakeRuntime rt;
     EXPECT_EQ(rt.client_fd, -1);
     EXPECT_EQ(rt.init_flags, 0u);
     EXPECT_EQ(rt.run_time_us, 0);

@@ -1,4 +1,5 @@
-// A runtime context that does nothing but tell when it is destroyed.
+// A runtime context that does nothing but tell when it is destroyed (for tests of what
+// every context shares and of the registries).
 #pragma once
 
 #include <atomic>
@@ -7,6 +8,8 @@
 
 class FakeRuntime : public NNRuntime {
   public:
+    // Leaves every field as a new context has it.
+    FakeRuntime() = default;
     explicit FakeRuntime(int32_t client, std::atomic<int>* destroyed = nullptr)
         : destroyed_(destroyed) {
         client_fd = client;
@@ -38,5 +41,5 @@ class FakeRuntime : public NNRuntime {
     void (*on_destroy)() = nullptr;
 
   private:
-    std::atomic<int>* destroyed_;
+    std::atomic<int>* destroyed_ = nullptr;
 };
