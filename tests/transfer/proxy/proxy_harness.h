@@ -75,6 +75,21 @@ struct PeerMessage {
     }
 };
 
+// Connects `client` to the proxy at `spec` once its listener is up; the proxy's reply, or
+// -1 with *error set.
+inline int connect_when_up(const std::string& spec, qvclient::ProxyConnection* client, int type,
+                           const std::string& text, std::string* error) {
+    int reply = -1;
+    bool up = wait_until([&] {
+        reply = client->connect(spec, error, type, text);
+        // Only a listener that is not up yet is waited for.
+        return client->isOpen() || error->rfind("cannot connect", 0) != 0;
+    });
+    if (!up) ADD_FAILURE() << "listener never came up: " << *error;
+    if (client->isOpen()) client->setReceiveTimeout(kWaitMs);
+    return reply;
+}
+
 class ProxyHarness {
   public:
     explicit ProxyHarness(const ProxyLimits& limits = ProxyLimits()) {
@@ -95,15 +110,7 @@ class ProxyHarness {
     // Connects a client once the listener is up. The reply, or -1.
     int connect(qvclient::ProxyConnection* client, const std::string& text = "") {
         std::string error;
-        int reply = -1;
-        bool up = wait_until([&] {
-            reply = client->connect(spec, &error, 0, text);
-            // Only a listener that is not up yet is waited for.
-            return client->isOpen() || error.rfind("cannot connect", 0) != 0;
-        });
-        if (!up) ADD_FAILURE() << "listener never came up: " << error;
-        if (client->isOpen()) client->setReceiveTimeout(kWaitMs);
-        return reply;
+        return connect_when_up(spec, client, 0, text, &error);
     }
 
     // A raw connection to the listener, nothing sent.

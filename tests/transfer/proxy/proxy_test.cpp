@@ -326,7 +326,7 @@ TEST(ProxyThreads, AreNamedOnThemselves) {
 
 TEST(ProxyLimitsTest, AClientThatStopsReadingIsEndedAndTheOthersGoOn) {
     ProxyLimits limits;
-    limits.route_wait_ms = 300;
+    limits.route_wait_ms = 1000;
     ProxyHarness h(limits);
     qvclient::ProxyConnection stuck, reader;
     ASSERT_EQ(0, h.connect(&stuck));
@@ -353,7 +353,7 @@ TEST(ProxyLimitsTest, AClientThatStopsReadingIsEndedAndTheOthersGoOn) {
 
 TEST(ProxyLimitsTest, AClientThatStallsHalfWayDoesNotStopTheListener) {
     ProxyLimits limits;
-    limits.client_read_timeout_ms = 300;
+    limits.client_read_timeout_ms = 1000;
     ProxyHarness h(limits);
     // One connection that never finishes its request, one that stops inside a message.
     int silent = h.connectRaw();
@@ -432,18 +432,6 @@ TEST(ProxyLifetime, DestructionWaitsForEveryThreadThatCanReachTheProxy) {
         for (int i = 1; i < 6; ++i) h->writePeer(i, {1, 2, 3});
         h->proxy.reset();
     }
-}
-
-// The request's answer once the listener is up.
-int connect_when_up(const std::string& spec, qvclient::ProxyConnection* client, int type,
-                    const std::string& text, std::string* error) {
-    int reply = -1;
-    wait_until([&] {
-        reply = client->connect(spec, error, type, text);
-        return client->isOpen() || error->rfind("cannot connect", 0) != 0;
-    });
-    if (client->isOpen()) client->setReceiveTimeout(kWaitMs);
-    return reply;
 }
 
 TEST(ProxyStandAlone, TheFirstRequestOpensTheTransportItNamesAndLaterOnesShareIt) {
