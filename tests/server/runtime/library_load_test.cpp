@@ -57,7 +57,9 @@ TEST_F(LibraryLoadTest, NotFoundAnywhereWarnsTwiceThenGivesUp) {
     EXPECT_TRUE(log_.hasPrefix("try to dlopen ./vazorerod.so fail: "));
     auto lines = log_.lines();
     for (const auto& line : lines) {
-        if (line.text.rfind("try to dlopen", 0) == 0) EXPECT_EQ(line.priority, ANDROID_LOG_WARN);
+        if (line.text.rfind("try to dlopen", 0) == 0) {
+            EXPECT_EQ(line.priority, ANDROID_LOG_WARN);
+        }
     }
 }
 
