@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "log.h"
 #include "proxy/proxy_name_hash.h"
 #include "proxy_harness.h"
 #include "socket_spec.h"
@@ -63,7 +64,12 @@ TEST(ProxyClients, MessagesBecomeOneTransferMessageEachWayWithTheClientId) {
         EXPECT_EQ(PEER_STATUS_READY, hdr.peer_status);
         EXPECT_EQ(1, hdr.handle_id);
         EXPECT_EQ(size, hdr.data_length);
-        EXPECT_EQ(0u, hdr.data_check);
+        // Above level 3 every message carries its byte sum (the checksums run of this test).
+        uint32_t sum = get_transfer_log_level() > 3
+                           ? payload_checksum(reinterpret_cast<const char*>(sent.data()),
+                                              static_cast<int>(sent.size()))
+                           : 0;
+        EXPECT_EQ(sum, hdr.data_check);
         if (!first) {
             EXPECT_GT(hdr.seqnum, last_seqnum);
         }
