@@ -7,12 +7,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -87,6 +89,57 @@ int free_port() {
     UniqueFd fd(listen_loopback(0, SOCK_STREAM, &error));
     return fd.ok() ? bound_port(fd.get()) : -1;
 }
+
+// Runs `body` in a child process with namespaces of its own and returns what the body
+// returns: an empty text on success, else what went wrong.
+std::string in_child(int namespaces, const std::function<std::string()>& setup,
+                     const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        std::string result;
+        if (unshare(namespaces) != 0) {
+            result = string_printf("unshare: %s", strerror(errno));
+        } else {
+            result = setup();
+            if (result.empty()) result = body();
+        }
+        ssize_t ignored = write(pipe_fds[1], result.data(), result.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string result;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) result.append(buffer, n);
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result += " (child failed)";
+    return result;
+}
+
+// A private mount namespace where /dev is a fresh tmpfs holding an empty /dev/socket.
+std::string in_private_dev(const std::function<std::string()>& body) {
+    return in_child(
+        CLONE_NEWNS,
+        []() -> std::string {
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0 ||
+                mkdir("/dev/socket", 0755) != 0) {
+                return string_printf("namespace setup: %s", strerror(errno));
+            }
+            return "";
+        },
+        body);
+}
+
+#define CHECK_OR_RETURN(cond, ...) \
+    if (!(cond)) return string_printf(__VA_ARGS__)
 
 TEST(Tcp, ListenOnEveryAddressReportsChosenPort) {
     std::string error = "kept";
@@ -188,6 +241,74 @@ TEST(Tcp, RefusedConnectClosesBothAttempts) {
         EXPECT_EQ(error, strerror(ECONNREFUSED)) << spec;
         EXPECT_EQ(open_descriptors(), before) << spec;
     }
+}
+
+// With only ::1 listening, the IPv4 attempt is refused and the IPv6 one connects; the
+// text of the first failure stays although the call succeeds.
+TEST(Tcp, LoopbackClientFallsBackToIpv6) {
+    UniqueFd listener(socket(AF_INET6, SOCK_STREAM, 0));
+    sockaddr_storage address;
+    socklen_t length;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int port = free_port();  // free on 127.0.0.1, so IPv4 is refused
+        loopback_address_v6(&address, &length, port);
+        if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) == 0) break;
+    }
+    ASSERT_EQ(listen(listener.get(), 4), 0) << strerror(errno);
+    int port = bound_port(listener.get());
+    std::string error = "unset";
+    UniqueFd client(connect_socket_spec("tcp:" + std::to_string(port), &error));
+    ASSERT_TRUE(client.ok()) << error;
+    EXPECT_EQ(error, strerror(ECONNREFUSED));
+    EXPECT_EQ(local_address(client.get()).ss_family, AF_INET6);
+    EXPECT_EQ(address_text(local_address(client.get())), "::1");
+    EXPECT_EQ(option(client.get(), IPPROTO_TCP, TCP_NODELAY), 1);
+    expect_connected(listener.get(), client.get());
+}
+
+// A network namespace whose loopback device is up with ::1 but without 127.0.0.1.
+std::string ipv6_only_loopback() {
+    UniqueFd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq request;
+    memset(&request, 0, sizeof(request));
+    strcpy(request.ifr_name, "lo");
+    if (ioctl(control.get(), SIOCGIFFLAGS, &request) != 0) return "get flags failed";
+    request.ifr_flags |= IFF_UP;
+    if (ioctl(control.get(), SIOCSIFFLAGS, &request) != 0) return "lo up failed";
+    // Setting the address 0.0.0.0 removes the device's IPv4 address.
+    memset(&request, 0, sizeof(request));
+    strcpy(request.ifr_name, "lo");
+    auto* address = reinterpret_cast<sockaddr_in*>(&request.ifr_addr);
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_ANY);
+    if (ioctl(control.get(), SIOCSIFADDR, &request) != 0) return "removing 127.0.0.1 failed";
+    return "";
+}
+
+// Without 127.0.0.1 the IPv4 binds fail with EADDRNOTAVAIL and both loopback
+// functions go on to ::1; the IPv4 text stays although they succeed.
+TEST(Tcp, LoopbackWithoutIpv4UsesIpv6) {
+    std::string failure = in_child(CLONE_NEWNET, ipv6_only_loopback, []() -> std::string {
+        int before = open_descriptors();
+        std::string error = "unset";
+        UniqueFd listener(listen_socket_spec("tcp:localhost:5555", &error, nullptr));
+        CHECK_OR_RETURN(listener.ok(), "listen: %s", error.c_str());
+        CHECK_OR_RETURN(error == strerror(EADDRNOTAVAIL), "listen text: %s", error.c_str());
+        CHECK_OR_RETURN(address_text(local_address(listener.get())) == "::1", "not on ::1");
+        error = "unset";
+        UniqueFd client(connect_socket_spec("tcp:5555", &error));
+        CHECK_OR_RETURN(client.ok(), "connect: %s", error.c_str());
+        CHECK_OR_RETURN(error == strerror(EADDRNOTAVAIL), "connect text: %s", error.c_str());
+        UniqueFd accepted(fd_accept_cloexec(listener.get(), nullptr, nullptr));
+        CHECK_OR_RETURN(accepted.ok(), "accept: %s", strerror(errno));
+        CHECK_OR_RETURN(open_descriptors() == before + 3, "failed attempts left open");
+        // A busy ::1 port fails the IPv6 attempt too.
+        CHECK_OR_RETURN(listen_loopback(5555, SOCK_STREAM, &error) == -1, "listened twice");
+        CHECK_OR_RETURN(error == strerror(EADDRINUSE), "busy: %s", error.c_str());
+        CHECK_OR_RETURN(open_descriptors() == before + 3, "busy attempts left open");
+        return "";
+    });
+    EXPECT_EQ(failure, "");
 }
 
 TEST(Tcp, NamedHostFailuresCarryTheirTexts) {
@@ -377,45 +498,6 @@ TEST_F(Filesystem, PathLengthLimitAndSystemTexts) {
     EXPECT_EQ(unix_client_socket("x", -1, SOCK_STREAM), -1);
     EXPECT_EQ(open_descriptors(), before);
 }
-
-// Runs `body` in a child process with its own mount namespace, where /dev is a fresh
-// tmpfs holding an empty /dev/socket. The body returns an empty text on success or what
-// went wrong.
-std::string in_private_dev(const std::function<std::string()>& body) {
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
-    pid_t pid = fork();
-    if (pid < 0) return "fork failed";
-    if (pid == 0) {
-        close(pipe_fds[0]);
-        std::string result;
-        if (unshare(CLONE_NEWNS) != 0) {
-            result = string_printf("unshare: %s", strerror(errno));
-        } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                   mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0 ||
-                   mkdir("/dev/socket", 0755) != 0) {
-            result = string_printf("namespace setup: %s", strerror(errno));
-        } else {
-            result = body();
-        }
-        ssize_t ignored = write(pipe_fds[1], result.data(), result.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    std::string result;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) result.append(buffer, n);
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result += " (child failed)";
-    return result;
-}
-
-#define CHECK_OR_RETURN(cond, ...) \
-    if (!(cond)) return string_printf(__VA_ARGS__)
 
 TEST(Reserved, HopwireSocketFileUnderDevSocket) {
     std::string failure = in_private_dev([]() -> std::string {
