@@ -2,8 +2,10 @@
 
 #include <android-base/properties.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/system_properties.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -50,19 +52,38 @@ struct FileCloser {
 
 }  // namespace
 
-// The whole file, or nothing. A file that shrinks while it is read gives the bytes that
-// were there, never bytes that were not read.
+// The whole file, or nothing. The path comes from a client: only a regular file is read,
+// and it is opened without blocking, so a named pipe cannot hold the main thread. A file
+// that shrinks while it is read gives the bytes that were there, never bytes that were
+// not read.
 bool QVNPURuntime::readModelFile(const char* path, std::vector<char>* bytes) {
     SLOGD("Loading %s ...\n", path);
-    std::unique_ptr<FILE, FileCloser> file(fopen(path, "rb"));
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st;
+        int error = 0;
+        if (fstat(fd, &st) != 0) {
+            error = errno;
+        } else if (S_ISDIR(st.st_mode)) {
+            error = EISDIR;
+        } else if (!S_ISREG(st.st_mode)) {
+            error = EINVAL;
+        }
+        if (error != 0) {
+            close(fd);
+            fd = -1;
+            errno = error;
+        }
+    }
+    std::unique_ptr<FILE, FileCloser> file(fd >= 0 ? fdopen(fd, "rb") : nullptr);
     if (!file) {
+        if (fd >= 0) close(fd);
         SLOGE("Open file %s failed (%s).\n", path, strerror(errno));
         return false;
     }
     long length = -1;
     if (fseek(file.get(), 0, SEEK_END) == 0) length = ftell(file.get());
     if (length < 0 || length > INT32_MAX) {
-        // ftell fails on what is not a seekable file (a directory, a pipe).
         SLOGE("Open file %s failed (%s).\n", path, strerror(length < 0 ? errno : EFBIG));
         return false;
     }

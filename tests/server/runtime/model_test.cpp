@@ -1,6 +1,7 @@
 // A context over the reference library: init from bytes and from a file, the queries, a
 // run with numerically checked outputs, dynamic shapes, core mask and the texts.
 #include <android/log.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <memory>
@@ -93,11 +94,21 @@ TEST_F(ModelTest, MissingModelFileIsMinusOne) {
     EXPECT_EQ(rt.run(), -1);
 }
 
-// A directory opens but has no length: refused like a missing file.
-TEST_F(ModelTest, DirectoryAsModelFileIsMinusOne) {
-    QVNPURuntime rt(INIT_FLAG_MODEL_PATH);
-    EXPECT_EQ(rt.init(tmp_.data(), static_cast<int32_t>(tmp_.size())), -1);
-    EXPECT_TRUE(log_.hasPrefix("Open file " + tmp_ + " failed ("));
+// The path comes from a client: a directory or a named pipe is refused at once (a pipe
+// would otherwise block the open until some writer came).
+TEST_F(ModelTest, WhatIsNoRegularFileIsMinusOne) {
+    std::string fifo = tmp_ + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    for (const Case& c : {Case{tmp_, "Is a directory"}, Case{fifo, "Invalid argument"}}) {
+        QVNPURuntime rt(INIT_FLAG_MODEL_PATH);
+        EXPECT_EQ(rt.init(c.path.data(), static_cast<int32_t>(c.path.size())), -1);
+        EXPECT_TRUE(
+            log_.has(ANDROID_LOG_ERROR, "Open file " + c.path + " failed (" + c.reason + ").\n"));
+    }
 }
 
 TEST_F(ModelTest, MemoryInfoTextIsA1024ByteBlock) {
