@@ -328,46 +328,47 @@ int32_t QVNPURuntime::setCoreMask(uint32_t mask) {
     return qvnn_set_core_mask(vendor_ctx, mask);
 }
 
-int32_t QVNPURuntime::queryInputs() {
-    if (vendor_ctx == 0) return -1;
+uint32_t QVNPURuntime::queryIoCount(bool outputs) {
     IoCount count{};
     qvnn_query(vendor_ctx, QVNN_QUERY_IO_COUNT, &count, sizeof(count));
-    n_input = count.n_input;
-    if (n_input == 0) return -1;
-    input_attrs.clear();
-    input_attrs.resize(n_input);
-    for (uint32_t i = 0; i < n_input; ++i) {
+    return outputs ? count.n_output : count.n_input;
+}
+
+void QVNPURuntime::queryAttrs(uint32_t cmd, uint64_t n,
+                              std::vector<std::unique_ptr<TensorAttr>>* attrs) {
+    attrs->clear();
+    attrs->resize(n);
+    for (uint32_t i = 0; i < n; ++i) {
         auto attr = std::make_unique<TensorAttr>();
         attr->index = i;
-        qvnn_query(vendor_ctx, QVNN_QUERY_IN_ATTR, attr.get(), sizeof(TensorAttr));
-        input_attrs[i] = std::move(attr);
+        qvnn_query(vendor_ctx, cmd, attr.get(), sizeof(TensorAttr));
+        (*attrs)[i] = std::move(attr);
     }
+}
+
+int32_t QVNPURuntime::queryInputs() {
+    if (vendor_ctx == 0) return -1;
+    n_input = queryIoCount(false);
+    if (n_input == 0) return -1;
+    queryAttrs(QVNN_QUERY_IN_ATTR, n_input, &input_attrs);
     return 0;
 }
 
 int32_t QVNPURuntime::queryOutputs() {
     if (vendor_ctx == 0) return -1;
-    IoCount count{};
-    qvnn_query(vendor_ctx, QVNN_QUERY_IO_COUNT, &count, sizeof(count));
+    uint32_t count = queryIoCount(true);
     // output_sizes has room for MAX_OUTPUT_NUM outputs, and the handlers index it by
     // output number: a model with more outputs is refused rather than half described.
-    if (count.n_output > MAX_OUTPUT_NUM) {
-        SLOGE("Unsupported output number:%d, max: %d\n", count.n_output, MAX_OUTPUT_NUM);
+    if (count > MAX_OUTPUT_NUM) {
+        SLOGE("Unsupported output number:%d, max: %d\n", count, MAX_OUTPUT_NUM);
         n_output = 0;
         output_attrs.clear();
         return -1;
     }
-    n_output = count.n_output;
+    n_output = count;
     if (n_output == 0) return -1;
-    output_attrs.clear();
-    output_attrs.resize(n_output);
-    for (uint32_t i = 0; i < n_output; ++i) {
-        auto attr = std::make_unique<TensorAttr>();
-        attr->index = i;
-        qvnn_query(vendor_ctx, QVNN_QUERY_OUT_ATTR, attr.get(), sizeof(TensorAttr));
-        output_sizes[i] = outputSize(*attr);
-        output_attrs[i] = std::move(attr);
-    }
+    queryAttrs(QVNN_QUERY_OUT_ATTR, n_output, &output_attrs);
+    for (uint32_t i = 0; i < n_output; ++i) output_sizes[i] = outputSize(*output_attrs[i]);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,10 @@ class QVNPURuntime : public NNRuntime {
     int32_t initFromFile(const void* path, int32_t size);
     void prepareDumpMode();
     int32_t outputSize(const TensorAttr& attr);
+    // The library's input or output count (a failed query reads as 0).
+    uint32_t queryIoCount(bool outputs);
+    // `n` new attribute records, each queried with `cmd` for its index.
+    void queryAttrs(uint32_t cmd, uint64_t n, std::vector<std::unique_ptr<TensorAttr>>* attrs);
 
     uint64_t vendor_ctx = 0;
     void* lib_handle = nullptr;

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <memory>
+#include <ostream>
 
 #include "private_root.h"
 #include "qvnpu_runtime.h"
@@ -27,6 +28,24 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// The six settings of dump mode: the variables (or "<unset>") and the properties (empty
+// when they do not exist).
+struct Settings {
+    std::string log_level, dump_dir, dump_quant;
+    std::string prop_log_level, prop_dump_dir, prop_dump_quant;
+    bool operator==(const Settings& o) const {
+        return log_level == o.log_level && dump_dir == o.dump_dir && dump_quant == o.dump_quant &&
+               prop_log_level == o.prop_log_level && prop_dump_dir == o.prop_dump_dir &&
+               prop_dump_quant == o.prop_dump_quant;
+    }
+};
+
+void PrintTo(const Settings& s, std::ostream* os) {
+    *os << "{QVNN_LOG_LEVEL=" << s.log_level << " QVNN_DUMP_DIR=" << s.dump_dir
+        << " QVNN_DUMP_QUANT=" << s.dump_quant << " log.level=" << s.prop_log_level
+        << " dump.dir=" << s.prop_dump_dir << " dump.quant=" << s.prop_dump_quant << "}";
+}
+
 class DumpModeTest : public RuntimeTest {
   protected:
     void SetUp() override {
@@ -41,6 +60,11 @@ class DumpModeTest : public RuntimeTest {
         return rt;
     }
     std::unique_ptr<QVNPURuntime> start(uint32_t flags) { return start(flags, model_); }
+
+    static Settings settings() {
+        return {env("QVNN_LOG_LEVEL"), env("QVNN_DUMP_DIR"), env("QVNN_DUMP_QUANT"),
+                prop(kLogLevelProp),   prop(kDumpDirProp),   prop(kDumpQuantProp)};
+    }
 
     std::vector<uint8_t> model_;
     std::string dump_;
@@ -64,20 +88,12 @@ TEST_F(DumpModeTest, DefaultDirectoryWithNothingSaved) {
                                  "dump directory: /data/dumps is already existed, remove it!\n"));
             EXPECT_TRUE(isDir("/data/dumps"));
             EXPECT_FALSE(exists("/data/dumps/old"));
-            EXPECT_EQ(env("QVNN_LOG_LEVEL"), "5");
-            EXPECT_EQ(env("QVNN_DUMP_DIR"), "/data/dumps");
-            EXPECT_EQ(env("QVNN_DUMP_QUANT"), "<unset>");
-            EXPECT_EQ(prop(kLogLevelProp), "5");
-            EXPECT_EQ(prop(kDumpDirProp), "/data/dumps");
-            EXPECT_EQ(prop(kDumpQuantProp), "");
+            EXPECT_EQ(settings(),
+                      (Settings{"5", "/data/dumps", "<unset>", "5", "/data/dumps", ""}));
 
             rt.reset();
-            EXPECT_EQ(env("QVNN_LOG_LEVEL"), "<unset>");
-            EXPECT_EQ(env("QVNN_DUMP_QUANT"), "<unset>");
-            EXPECT_EQ(env("QVNN_DUMP_DIR"), "/data/dumps");
-            EXPECT_EQ(prop(kLogLevelProp), "0");
-            EXPECT_EQ(prop(kDumpQuantProp), "0");
-            EXPECT_EQ(prop(kDumpDirProp), "/data/dumps");
+            EXPECT_EQ(settings(),
+                      (Settings{"<unset>", "/data/dumps", "<unset>", "0", "/data/dumps", "0"}));
             EXPECT_TRUE(log_.has(ANDROID_LOG_DEBUG, "store environment variable!\n"));
             EXPECT_TRUE(log_.has(ANDROID_LOG_DEBUG, "restore environment variable!\n"));
         },
@@ -123,12 +139,7 @@ TEST_F(DumpModeTest, SavedVariablesComeBack) {
     EXPECT_EQ(rt->dump_dir, dump_);
     EXPECT_TRUE(isDir(dump_));
     rt.reset();
-    EXPECT_EQ(env("QVNN_LOG_LEVEL"), "2");
-    EXPECT_EQ(env("QVNN_DUMP_QUANT"), "1");
-    EXPECT_EQ(env("QVNN_DUMP_DIR"), dump_);
-    EXPECT_EQ(prop(kLogLevelProp), "2");
-    EXPECT_EQ(prop(kDumpQuantProp), "1");
-    EXPECT_EQ(prop(kDumpDirProp), dump_);
+    EXPECT_EQ(settings(), (Settings{"2", dump_, "1", "2", dump_, "1"}));
 }
 
 TEST_F(DumpModeTest, QuantisationSettingOnlyWithItsFlag) {
@@ -185,12 +196,7 @@ TEST_F(DumpModeTest, ContextWithoutDumpFlagTouchesNothing) {
     auto rt = start(INIT_FLAG_REPEAT_FIRST_FINISH);
     EXPECT_TRUE(rt->dump_dir.empty());
     rt.reset();
-    EXPECT_EQ(env("QVNN_LOG_LEVEL"), "1");
-    EXPECT_EQ(env("QVNN_DUMP_DIR"), "<unset>");
-    EXPECT_EQ(env("QVNN_DUMP_QUANT"), "<unset>");
-    EXPECT_EQ(prop(kLogLevelProp), "4");
-    EXPECT_EQ(prop(kDumpDirProp), "");
-    EXPECT_EQ(prop(kDumpQuantProp), "");
+    EXPECT_EQ(settings(), (Settings{"1", "<unset>", "<unset>", "4", "", ""}));
     EXPECT_FALSE(log_.has("store environment variable!\n"));
     EXPECT_FALSE(log_.has("restore environment variable!\n"));
 }
@@ -201,11 +207,7 @@ TEST_F(DumpModeTest, FailedInitLeavesTheDumpSettings) {
     setenv("QVNN_DUMP_DIR", dump_.c_str(), 1);
     auto rt = start(INIT_FLAG_DUMP | INIT_FLAG_DUMP_QUANT, rt_test::otherTargetModel(), -2);
     rt.reset();
-    EXPECT_EQ(env("QVNN_LOG_LEVEL"), "5");
-    EXPECT_EQ(env("QVNN_DUMP_QUANT"), "2");
-    EXPECT_EQ(prop(kLogLevelProp), "5");
-    EXPECT_EQ(prop(kDumpQuantProp), "2");
-    EXPECT_EQ(prop(kDumpDirProp), dump_);
+    EXPECT_EQ(settings(), (Settings{"5", dump_, "2", "5", dump_, "2"}));
     EXPECT_FALSE(log_.has("restore environment variable!\n"));
 }
 
