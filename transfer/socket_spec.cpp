@@ -23,7 +23,7 @@ std::unordered_map<std::string, LocalSocketEntry>* make_local_socket_types() {
     };
 }
 
-// The table row whose key and colon begin the spec, or null; *name receives the rest.
+// The table row whose key and colon begin the socket spec, or null; *name receives the rest.
 const std::pair<const std::string, LocalSocketEntry>* find_local_type(const std::string& spec,
                                                                       std::string* name) {
     for (const auto& row : *local_socket_types) {

@@ -19,7 +19,7 @@ struct LocalSocketEntry {
 extern const std::unordered_map<std::string, LocalSocketEntry>* const local_socket_types;
 
 int connect_socket_spec(const std::string& spec, std::string* error);
-// When the spec's port is 0 the port the system chose is stored through `resolved_port`
+// When the socket spec's port is 0 the port the system chose is stored through `resolved_port`
 // (may be null).
 int listen_socket_spec(const std::string& spec, std::string* error, int* resolved_port);
 

@@ -1,4 +1,4 @@
-// The socket functions beneath the spec operations: loopback and named-host TCP, TCP on
+// The socket functions beneath the socket spec operations: loopback and named-host TCP, TCP on
 // every address, and Unix-domain sockets in three namespaces. Stream sockets only in this
 // system (callers pass SOCK_STREAM as `type`). Results are a descriptor or -1; the
 // functions with an `error` argument replace its text on failure and leave it alone on

@@ -1,4 +1,4 @@
-// The spec operations and the socket functions beneath them on real sockets: loopback,
+// The socket spec operations and the socket functions beneath them on real sockets: loopback,
 // every-address and named-host TCP (ports chosen by the system), abstract and filesystem
 // Unix sockets with unique names, and the reserved /dev/socket namespace inside a private
 // mount namespace.
@@ -220,7 +220,7 @@ TEST(Tcp, ListenOnLocalhostSpec) {
             listen_socket_spec("tcp:localhost:" + std::to_string(port), &error, &resolved));
         if (!listener.ok() && error == strerror(EADDRINUSE)) continue;
         ASSERT_TRUE(listener.ok()) << error;
-        EXPECT_EQ(resolved, -7);  // stored only when the spec asked for port 0
+        EXPECT_EQ(resolved, -7);  // stored only when the socket spec asked for port 0
         EXPECT_EQ(bound_port(listener.get()), port);
         EXPECT_EQ(address_text(local_address(listener.get())), "127.0.0.1");
         UniqueFd client(connect_socket_spec("tcp:" + std::to_string(port), &error));

@@ -1,4 +1,4 @@
-// The spec grammar: every rule, bound and error text, as tables of cases.
+// The socket spec grammar: every rule, bound and error text, as tables of cases.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
