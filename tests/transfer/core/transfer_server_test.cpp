@@ -3,6 +3,7 @@
 #include "transfer_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <thread>
@@ -174,6 +175,25 @@ TEST_F(OpenServer, SendRejectsBadParameters) {
 TEST_F(OpenServer, SendPassesTheTransportResultOn) {
     link->setWriteResult(-9);
     EXPECT_EQ(sendText(1, "abc"), -9);
+}
+
+TEST_F(OpenServer, SendRefusesAPayloadTheLengthFieldCannotCarry) {
+    // data_length has 32 bits: framing 4 GiB + 1 KiB as 1 KiB would make the peer read the
+    // rest of the payload as further messages. The mapping is inaccessible, so any read of
+    // the payload would crash the test.
+    const size_t length = (size_t{1} << 32) + 1024;
+    void* region =
+        mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    auto huge = TransferBuffer::create(255, 0);
+    ASSERT_EQ(huge->setData(region, length, false), 0);
+    qvtest::LogCapture log;
+    TransferMessage message{1, huge};
+    EXPECT_EQ(server->send(&message), TRANSFER_INVALID);
+    EXPECT_TRUE(log.has("TransferServer send param invalid!", ANDROID_LOG_ERROR));
+    EXPECT_TRUE(link->written().empty());
+    huge.reset();
+    munmap(region, length);
 }
 
 TEST_F(OpenServer, ReceivesAMessage) {
