@@ -177,7 +177,9 @@ int TestDevice::read(std::shared_ptr<QV::TransferBuffer>* out) {
     TransferHeader header;
     std::memcpy(&header, event.header_block.data(), sizeof(header));
     if (header.data_length > 0) {
-        assert(event.payload.size() >= header.data_length && "queued payload too short");
+        // The queued bytes end inside the payload: the stream was cut short. Also keeps a
+        // release build (no assert) from copying past the queued bytes.
+        if (event.payload.size() < header.data_length) return TRANSFER_FAILED;
         if (buffer->alloc(header.data_length) != 0) return TRANSFER_NO_MEMORY;
         std::memcpy(buffer->data(), event.payload.data(), header.data_length);
     }

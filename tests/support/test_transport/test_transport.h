@@ -31,7 +31,8 @@ TransferHeader make_header(int32_t handle, uint32_t length, uint64_t seqnum = 0,
 class TestLink {
   public:
     // A frame the device's read hands out next: the header (copied into a 1024-byte
-    // block) and `payload` (data_length bytes are taken from it).
+    // block) and `payload` (data_length bytes are taken from it; a shorter payload makes
+    // that read fail with TRANSFER_FAILED, as a stream cut short inside the message).
     void queueFrame(const TransferHeader& header, const std::vector<uint8_t>& payload = {});
     // A read that fails with `code`.
     void queueReadError(int code);

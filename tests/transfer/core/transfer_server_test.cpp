@@ -277,6 +277,9 @@ TEST_F(OpenServer, TransportReadErrorsPassThrough) {
     TransferMessage message;
     EXPECT_EQ(server->recv(&message), TRANSFER_PEER_CLOSED);
     EXPECT_EQ(server->recv(&message), TRANSFER_NO_MEMORY);
+    // A stream that ends inside the payload the header announced.
+    link->queueFrame(make_header(3, 10), bytes("short"));
+    EXPECT_EQ(server->recv(&message), TRANSFER_FAILED);
 }
 
 TEST_F(OpenServer, ConcurrentSendsAreNumberedOnceEachAndGoOutWhole) {
