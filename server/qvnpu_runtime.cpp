@@ -152,29 +152,34 @@ int QVNPURuntime::loadRuntimeLibrary() {
         SLOGD("dlopen %s successfully!\n", path);
     }
 
-    dlerror();
-    qvnn_init = reinterpret_cast<InitFn>(dlsym(lib_handle, "qvnn_init"));
-    qvnn_inputs_set = reinterpret_cast<InputsSetFn>(dlsym(lib_handle, "qvnn_inputs_set"));
-    qvnn_outputs_get = reinterpret_cast<OutputsGetFn>(dlsym(lib_handle, "qvnn_outputs_get"));
-    qvnn_run = reinterpret_cast<RunFn>(dlsym(lib_handle, "qvnn_run"));
-    qvnn_outputs_release =
-        reinterpret_cast<OutputsReleaseFn>(dlsym(lib_handle, "qvnn_outputs_release"));
-    qvnn_destroy = reinterpret_cast<DestroyFn>(dlsym(lib_handle, "qvnn_destroy"));
-    qvnn_query = reinterpret_cast<QueryFn>(dlsym(lib_handle, "qvnn_query"));
-    qvnn_set_core_mask = reinterpret_cast<SetCoreMaskFn>(dlsym(lib_handle, "qvnn_set_core_mask"));
+    // The loader's error text is kept from the first lookup that failed: a later lookup
+    // that succeeds clears it.
+    std::string lookup_error;
+    auto lookup = [this, &lookup_error](const char* name) {
+        dlerror();
+        void* entry = dlsym(lib_handle, name);
+        if (entry == nullptr && lookup_error.empty()) lookup_error = loader_error();
+        return entry;
+    };
+    qvnn_init = reinterpret_cast<InitFn>(lookup("qvnn_init"));
+    qvnn_inputs_set = reinterpret_cast<InputsSetFn>(lookup("qvnn_inputs_set"));
+    qvnn_outputs_get = reinterpret_cast<OutputsGetFn>(lookup("qvnn_outputs_get"));
+    qvnn_run = reinterpret_cast<RunFn>(lookup("qvnn_run"));
+    qvnn_outputs_release = reinterpret_cast<OutputsReleaseFn>(lookup("qvnn_outputs_release"));
+    qvnn_destroy = reinterpret_cast<DestroyFn>(lookup("qvnn_destroy"));
+    qvnn_query = reinterpret_cast<QueryFn>(lookup("qvnn_query"));
+    qvnn_set_core_mask = reinterpret_cast<SetCoreMaskFn>(lookup("qvnn_set_core_mask"));
     if (!qvnn_init || !qvnn_inputs_set || !qvnn_outputs_get || !qvnn_run || !qvnn_outputs_release ||
         !qvnn_destroy || !qvnn_query || !qvnn_set_core_mask) {
-        SLOGE("dlsym %s fail: %s\n", kLibraryName, loader_error());
+        SLOGE("dlsym %s fail: %s\n", kLibraryName, lookup_error.c_str());
         unloadLibrary();
         return -1;
     }
 
-    dlerror();
-    qvnn_set_input_shape =
-        reinterpret_cast<SetInputShapeFn>(dlsym(lib_handle, "qvnn_set_input_shape"));
+    qvnn_set_input_shape = reinterpret_cast<SetInputShapeFn>(lookup("qvnn_set_input_shape"));
     if (!qvnn_set_input_shape) {
         SLOGE("dlsym qvnn_set_input_shape %s fail: %s, reuqired vazorerod.so >= 1.4.4!\n",
-              kLibraryName, loader_error());
+              kLibraryName, lookup_error.c_str());
         unloadLibrary();
         return -1;
     }

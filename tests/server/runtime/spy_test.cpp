@@ -221,3 +221,85 @@ TEST_F(SpyTest, PerfDetailQueryPassesItsRecordSize) {
 }
 
 }  // namespace
+
+// A library that loads but lacks an entry point is refused and unloaded. The context left
+// behind answers every operation with -1 (null for the texts) and calls nothing of the
+// library, not even at its destruction; the error line carries the loader's own reason.
+class MissingEntryTest : public RuntimeTest {
+  protected:
+    void TearDown() override {
+        if (handle_) dlclose(handle_);
+        RuntimeTest::TearDown();
+    }
+    // Loads the variant in `folder` and holds it, so its record outlives the context's
+    // own handle; the context's bare-name open then finds this one.
+    SpyState* hold(const std::string& folder) {
+        std::string path = std::string(SPY_LIBRARY_ROOT) + "/" + folder + "/vazorerod.so";
+        setenv("QVNPU_RT_DIR", (std::string(SPY_LIBRARY_ROOT) + "/" + folder).c_str(), 1);
+        handle_ = dlopen(path.c_str(), RTLD_NOW);
+        EXPECT_NE(handle_, nullptr) << dlerror();
+        if (!handle_) return nullptr;
+        auto get = reinterpret_cast<SpyState* (*)()>(dlsym(handle_, "spy_state"));
+        EXPECT_NE(get, nullptr);
+        if (!get) return nullptr;
+        SpyState* spy = get();
+        memset(spy, 0, sizeof(*spy));
+        spy->n_input = 1;
+        spy->n_output = 1;
+        return spy;
+    }
+    void* handle_ = nullptr;
+};
+
+TEST_F(MissingEntryTest, RefusedLibraryLeavesAContextThatCallsNothing) {
+    struct Case {
+        const char* folder;
+        std::string line_prefix;
+        const char* missing;
+    };
+    const Case cases[] = {
+        {"spy-no-query", "dlsym vazorerod.so fail: ", "qvnn_query"},
+        {"spy-no-input-shape",
+         "dlsym qvnn_set_input_shape vazorerod.so fail: ", "qvnn_set_input_shape"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        log_.clear();
+        SpyState* spy = hold(c.folder);
+        ASSERT_NE(spy, nullptr);
+        {
+            auto rt = std::make_unique<QVNPURuntime>(INIT_FLAG_MEMORY_INFO);
+            EXPECT_FALSE(rt->libraryLoaded());
+            bool found = false;
+            for (const auto& line : log_.lines()) {
+                if (line.text.rfind(c.line_prefix, 0) != 0) continue;
+                found = true;
+                EXPECT_EQ(line.priority, ANDROID_LOG_ERROR);
+                EXPECT_NE(line.text.find(c.missing), std::string::npos) << line.text;
+            }
+            EXPECT_TRUE(found);
+
+            const char model[] = "model";
+            qvnn_input in{};
+            qvnn_output out{};
+            TensorAttr attr{};
+            EXPECT_EQ(rt->init(model, sizeof(model)), -1);
+            EXPECT_EQ(rt->inputsSet(1, &in), -1);
+            EXPECT_EQ(rt->run(), -1);
+            EXPECT_EQ(rt->outputsGet(1, &out), -1);
+            EXPECT_EQ(rt->outputsRelease(1, &out), -1);
+            EXPECT_EQ(rt->queryInputs(), -1);
+            EXPECT_EQ(rt->queryOutputs(), -1);
+            EXPECT_EQ(rt->queryShapeRanges(), -1);
+            EXPECT_EQ(rt->queryCurrentAttrs(), -1);
+            EXPECT_EQ(rt->setInputShape(&attr), -1);
+            EXPECT_EQ(rt->setCoreMask(1), -1);
+            EXPECT_EQ(rt->queryPerfDetail(), nullptr);
+            EXPECT_EQ(rt->queryMemoryInfo(), nullptr);
+            EXPECT_EQ(rt->deinit(), 0);
+        }
+        EXPECT_EQ(spy->n_calls, 0u);
+        dlclose(handle_);
+        handle_ = nullptr;
+    }
+}

@@ -9,7 +9,7 @@
 namespace {
 
 SpyState state;
-char perf_text[] = "spy perf: layer0 1us";
+[[maybe_unused]] char perf_text[] = "spy perf: layer0 1us";
 
 void record(const char* name, uint64_t ctx, uint32_t code = 0, uint32_t size = 0,
             uint32_t index = 0, uint32_t flags = 0, bool extend_null = true) {
@@ -42,6 +42,7 @@ SPY_EXPORT int qvnn_destroy(uint64_t ctx) {
     return 0;
 }
 
+#ifndef SPY_OMIT_QUERY
 SPY_EXPORT int qvnn_query(uint64_t ctx, uint32_t cmd, void* info, uint32_t size) {
     uint32_t index = 0;
     memcpy(&index, info, sizeof(index));
@@ -89,6 +90,8 @@ SPY_EXPORT int qvnn_query(uint64_t ctx, uint32_t cmd, void* info, uint32_t size)
     return -1;
 }
 
+#endif
+
 SPY_EXPORT int qvnn_inputs_set(uint64_t ctx, uint32_t n, qvnn_input*) {
     record("qvnn_inputs_set", ctx, n);
     return 0;
@@ -114,7 +117,9 @@ SPY_EXPORT int qvnn_set_core_mask(uint64_t ctx, uint32_t mask) {
     return 0;
 }
 
+#ifndef SPY_OMIT_SET_INPUT_SHAPE
 SPY_EXPORT int qvnn_set_input_shape(uint64_t ctx, TensorAttr* attr) {
     record("qvnn_set_input_shape", ctx, 0, 0, attr->index);
     return 0;
 }
+#endif
