@@ -59,7 +59,8 @@ class BoundedText {
 int remove_at(int dir_fd, const char* name) {
     struct stat st;
     if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return 0;
+        // Nothing there: no entry, or a path through something that is no directory.
+        if (errno == ENOENT || errno == ENOTDIR) return 0;
         SLOGE("get directory stat error");
         return -1;
     }

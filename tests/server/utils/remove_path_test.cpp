@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -37,10 +38,16 @@ class RemovePathTest : public ::testing::Test {
     std::string root_;
 };
 
+// Nothing exists at a missing name, nor at a path that goes through a regular file.
 TEST_F(RemovePathTest, NothingThereIsZeroAndSilent) {
-    ServerLogCapture log;
-    EXPECT_EQ(removePath((root_ + "/missing").c_str()), 0);
-    EXPECT_TRUE(log.lines().empty());
+    write_file(root_ + "/f");
+    for (const std::string& path : {root_ + "/missing", root_ + "/f/child"}) {
+        SCOPED_TRACE(path);
+        ServerLogCapture log;
+        EXPECT_EQ(removePath(path.c_str()), 0);
+        EXPECT_TRUE(log.lines().empty());
+    }
+    EXPECT_TRUE(exists(root_ + "/f"));
 }
 
 TEST_F(RemovePathTest, NestedTreeGoesWhole) {
@@ -107,13 +114,19 @@ TEST_F(RemovePathTest, PipeInsideATreeKeepsItsDirectory) {
     EXPECT_FALSE(exists(top + "/f"));
 }
 
+// A path whose lookup fails for another reason than "nothing there" has no readable
+// status: a loop of links, and a path longer than the system takes.
 TEST_F(RemovePathTest, UnreadableStatusIsMinusOne) {
-    ServerLogCapture log;
-    std::string file = root_ + "/f";
-    write_file(file);
-    // A path through a regular file cannot be looked up (ENOTDIR).
-    EXPECT_EQ(removePath((file + "/child").c_str()), -1);
-    EXPECT_TRUE(log.has(ANDROID_LOG_ERROR, "get directory stat error"));
+    std::string loop = root_ + "/loop";
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    const std::string too_long = root_ + "/" + std::string(PATH_MAX, 'n');
+    for (const std::string& path : {loop + "/child", too_long}) {
+        SCOPED_TRACE(path.substr(0, 80));
+        ServerLogCapture log;
+        EXPECT_EQ(removePath(path.c_str()), -1);
+        EXPECT_TRUE(log.has(ANDROID_LOG_ERROR, "get directory stat error"));
+    }
+    EXPECT_TRUE(exists(loop));
 }
 
 // Entries whose paths are far longer than 127 characters are removed like any other.
