@@ -142,6 +142,46 @@ TEST_F(DumpModeTest, SavedVariablesComeBack) {
     EXPECT_EQ(settings(), (Settings{"2", dump_, "1", "2", dump_, "1"}));
 }
 
+// What a deinit puts back of the level and the quantisation setting: the variable's value,
+// replaced by a property that holds one (a level only when it reads above 0); nothing
+// saved removes the variable and writes "0" to the property.
+TEST_F(DumpModeTest, SavedLevelAndQuantisationFollowVariableThenProperty) {
+    struct Case {
+        const char *env_level, *prop_level, *env_quant, *prop_quant;
+        Settings after;
+    };
+    const Case cases[] = {
+        {"2", "0", nullptr, nullptr, {"2", dump_, "<unset>", "2", dump_, "0"}},
+        {"2", "abc", "1", nullptr, {"2", dump_, "1", "2", dump_, "1"}},
+        {nullptr, "-1", nullptr, nullptr, {"<unset>", dump_, "<unset>", "0", dump_, "0"}},
+        {"2", "4", nullptr, "3", {"4", dump_, "3", "4", dump_, "3"}},
+        {nullptr, nullptr, "1", "", {"<unset>", dump_, "1", "0", dump_, "1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.after));
+        for (const char* name : {kLogLevelProp, kDumpDirProp, kDumpQuantProp}) {
+            unlink((tmp_ + "/properties/" + name).c_str());
+        }
+        setenv("QVNN_DUMP_DIR", dump_.c_str(), 1);
+        auto set_env = [](const char* name, const char* value) {
+            if (value) {
+                setenv(name, value, 1);
+            } else {
+                unsetenv(name);
+            }
+        };
+        set_env("QVNN_LOG_LEVEL", c.env_level);
+        set_env("QVNN_DUMP_QUANT", c.env_quant);
+        if (c.prop_level) setProp(kLogLevelProp, c.prop_level);
+        if (c.prop_quant) setProp(kDumpQuantProp, c.prop_quant);
+
+        auto rt = start(INIT_FLAG_DUMP | INIT_FLAG_DUMP_QUANT);
+        EXPECT_EQ(settings(), (Settings{"5", dump_, "2", "5", dump_, "2"}));
+        rt.reset();
+        EXPECT_EQ(settings(), c.after);
+    }
+}
+
 TEST_F(DumpModeTest, QuantisationSettingOnlyWithItsFlag) {
     setenv("QVNN_DUMP_DIR", dump_.c_str(), 1);
     auto rt = start(INIT_FLAG_DUMP);
@@ -188,6 +228,23 @@ TEST_F(DumpModeTest, ExistingLinkIsRemovedNotFollowed) {
                          "dump directory: " + dump_ + " is already existed, remove it!\n"));
     EXPECT_TRUE(isDir(dump_));
     EXPECT_TRUE(exists(target + "/keep"));
+}
+
+// Inside an existing dump directory a link is removed as a link too: what it points to
+// outside keeps its contents.
+TEST_F(DumpModeTest, LinkInsideTheOldDirectoryIsNotFollowed) {
+    std::string outside = tmp_ + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    std::ofstream(outside + "/keep") << "data";
+    ASSERT_EQ(mkdir(dump_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dump_ + "/layers").c_str(), 0755), 0);
+    std::ofstream(dump_ + "/layers/old.bin") << "stale";
+    ASSERT_EQ(symlink(outside.c_str(), (dump_ + "/layers/escape").c_str()), 0);
+    setenv("QVNN_DUMP_DIR", dump_.c_str(), 1);
+    auto rt = start(INIT_FLAG_DUMP);
+    EXPECT_TRUE(isDir(dump_));
+    EXPECT_FALSE(exists(dump_ + "/layers"));
+    EXPECT_TRUE(exists(outside + "/keep"));
 }
 
 TEST_F(DumpModeTest, ContextWithoutDumpFlagTouchesNothing) {
