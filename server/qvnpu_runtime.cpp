@@ -53,12 +53,13 @@ struct FileCloser {
 }  // namespace
 
 // The whole file, or nothing. The path comes from a client: only a regular file is read,
-// and it is opened without blocking, so a named pipe cannot hold the main thread. A file
+// and it is opened without blocking, so a named pipe cannot hold the main thread, and
+// without taking a terminal it names as the server's controlling terminal. A file
 // that shrinks while it is read gives the bytes that were there, never bytes that were
 // not read.
 bool QVNPURuntime::readModelFile(const char* path, std::vector<char>* bytes) {
     SLOGD("Loading %s ...\n", path);
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
         struct stat st;
         int error = 0;

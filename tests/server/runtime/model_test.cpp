@@ -1,8 +1,13 @@
 // A context over the reference library: init from bytes and from a file, the queries, a
 // run with numerically checked outputs, dynamic shapes, core mask and the texts.
 #include <android/log.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -109,6 +114,34 @@ TEST_F(ModelTest, WhatIsNoRegularFileIsMinusOne) {
         EXPECT_TRUE(
             log_.has(ANDROID_LOG_ERROR, "Open file " + c.path + " failed (" + c.reason + ").\n"));
     }
+}
+
+// A server without controlling terminal that is told to load a terminal device refuses it
+// and still has no controlling terminal afterwards (the open must not make it one).
+TEST_F(ModelTest, TerminalPathDoesNotBecomeTheControllingTerminal) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Exit codes: 0 refused and still no terminal, 1 not refused, 2 terminal taken,
+        // 3 set-up failed.
+        if (setsid() < 0) _exit(3);
+        QVNPURuntime rt(INIT_FLAG_MODEL_PATH);
+        if (rt.init(terminal.data(), static_cast<int32_t>(terminal.size())) != -1) _exit(1);
+        int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+        _exit(tty >= 0 ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ModelTest, MemoryInfoTextIsA1024ByteBlock) {
