@@ -127,20 +127,7 @@ TEST_F(LibraryLoadTest, ContextWithoutLibraryRefusesEverything) {
     EXPECT_EQ(env("QVNN_LOG_LEVEL"), "<unset>");
     EXPECT_TRUE(rt.dump_dir.empty());
 
-    qvnn_input in{};
-    qvnn_output out{};
-    TensorAttr attr{};
-    EXPECT_EQ(rt.run(), -1);
-    EXPECT_EQ(rt.inputsSet(1, &in), -1);
-    EXPECT_EQ(rt.outputsGet(1, &out), -1);
-    EXPECT_EQ(rt.outputsRelease(1, &out), -1);
-    EXPECT_EQ(rt.queryInputs(), -1);
-    EXPECT_EQ(rt.queryOutputs(), -1);
-    EXPECT_EQ(rt.queryShapeRanges(), -1);
-    EXPECT_EQ(rt.queryCurrentAttrs(), -1);
-    EXPECT_EQ(rt.setInputShape(&attr), -1);
-    EXPECT_EQ(rt.queryPerfDetail(), nullptr);
-    EXPECT_EQ(rt.queryMemoryInfo(), nullptr);
+    expectEveryVendorOperationRefused(rt);
     EXPECT_EQ(rt.setCoreMask(3), -1);
     EXPECT_TRUE(log_.has(ANDROID_LOG_DEBUG, "QVNN Set Core Mask: mask = 3!\n"));
     EXPECT_EQ(rt.setInput(0, "x", 1), 0);

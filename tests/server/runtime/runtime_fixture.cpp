@@ -4,6 +4,8 @@
 
 #include <ftw.h>
 
+#include "qvnpu_runtime.h"
+
 ScopedEnv::ScopedEnv(std::initializer_list<const char*> names) {
     for (const char* name : names) {
         const char* value = getenv(name);
@@ -51,4 +53,22 @@ std::string RuntimeTest::prop(const char* name) {
 
 void RuntimeTest::setProp(const char* name, const char* value) {
     ASSERT_EQ(__system_property_set(name, value), 0) << name << "=" << value;
+}
+
+void RuntimeTest::expectEveryVendorOperationRefused(QVNPURuntime& rt) {
+    qvnn_input in{};
+    qvnn_output out{};
+    TensorAttr attr{};
+    EXPECT_EQ(rt.run(), -1);
+    EXPECT_EQ(rt.inputsSet(1, &in), -1);
+    EXPECT_EQ(rt.outputsGet(1, &out), -1);
+    EXPECT_EQ(rt.outputsRelease(1, &out), -1);
+    EXPECT_EQ(rt.queryInputs(), -1);
+    EXPECT_EQ(rt.queryOutputs(), -1);
+    EXPECT_EQ(rt.queryShapeRanges(), -1);
+    EXPECT_EQ(rt.queryCurrentAttrs(), -1);
+    EXPECT_EQ(rt.setInputShape(&attr), -1);
+    EXPECT_EQ(rt.setCoreMask(1), -1);
+    EXPECT_EQ(rt.queryPerfDetail(), nullptr);
+    EXPECT_EQ(rt.queryMemoryInfo(), nullptr);
 }

@@ -24,6 +24,8 @@ class ScopedEnv {
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+class QVNPURuntime;
+
 class RuntimeTest : public ::testing::Test {
   protected:
     void SetUp() override;
@@ -34,6 +36,8 @@ class RuntimeTest : public ::testing::Test {
     // The property's value through the platform call; empty when it does not exist.
     static std::string prop(const char* name);
     static void setProp(const char* name, const char* value);
+    // Every operation that needs a vendor context answers -1 (null for the two texts).
+    static void expectEveryVendorOperationRefused(QVNPURuntime& rt);
 
     std::string tmp_;
     qv_test::ServerLogCapture log_;

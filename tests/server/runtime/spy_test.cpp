@@ -15,24 +15,45 @@
 
 namespace {
 
-class SpyTest : public RuntimeTest {
+// Holds one build of the spy (the folder below SPY_LIBRARY_ROOT) open for the test, so its
+// record outlives each context's own handle; a context's bare-name open finds this one.
+class HeldSpyTest : public RuntimeTest {
+  protected:
+    void TearDown() override {
+        release();
+        RuntimeTest::TearDown();
+    }
+    // The spy's state, cleared, with one input and one output; null when it did not load.
+    SpyState* hold(const std::string& folder) {
+        const std::string dir = std::string(SPY_LIBRARY_ROOT) + "/" + folder;
+        setenv("QVNPU_RT_DIR", dir.c_str(), 1);
+        handle_ = dlopen((dir + "/vazorerod.so").c_str(), RTLD_NOW);
+        EXPECT_NE(handle_, nullptr) << dlerror();
+        if (!handle_) return nullptr;
+        auto get = reinterpret_cast<SpyState* (*)()>(dlsym(handle_, "spy_state"));
+        EXPECT_NE(get, nullptr);
+        if (!get) return nullptr;
+        SpyState* spy = get();
+        memset(spy, 0, sizeof(*spy));
+        spy->n_input = 1;
+        spy->n_output = 1;
+        return spy;
+    }
+    void release() {
+        if (handle_) dlclose(handle_);
+        handle_ = nullptr;
+    }
+
+  private:
+    void* handle_ = nullptr;
+};
+
+class SpyTest : public HeldSpyTest {
   protected:
     void SetUp() override {
-        RuntimeTest::SetUp();
-        setenv("QVNPU_RT_DIR", SPY_LIBRARY_DIR, 1);
-        // Held open for the whole test, so the state outlives each context's own handle.
-        handle_ = dlopen(SPY_LIBRARY_DIR "/vazorerod.so", RTLD_NOW);
-        ASSERT_NE(handle_, nullptr) << dlerror();
-        auto get = reinterpret_cast<SpyState* (*)()>(dlsym(handle_, "spy_state"));
-        ASSERT_NE(get, nullptr);
-        spy_ = get();
-        memset(spy_, 0, sizeof(*spy_));
-        spy_->n_input = 1;
-        spy_->n_output = 1;
-    }
-    void TearDown() override {
-        if (handle_) dlclose(handle_);
-        RuntimeTest::TearDown();
+        HeldSpyTest::SetUp();
+        spy_ = hold("spy");
+        ASSERT_NE(spy_, nullptr);
     }
 
     std::unique_ptr<QVNPURuntime> started(uint32_t flags = 0) {
@@ -57,7 +78,6 @@ class SpyTest : public RuntimeTest {
         return found;
     }
 
-    void* handle_ = nullptr;
     SpyState* spy_ = nullptr;
     const char model_[5] = {'m', 'o', 'd', 'e', 'l'};
 };
@@ -100,21 +120,7 @@ TEST_F(SpyTest, FailedInitCallsNothingMore) {
     EXPECT_TRUE(log_.has(ANDROID_LOG_ERROR, "qvnn_init fail! ret=-7\n"));
     EXPECT_EQ(rt->vendorContext(), 0u);
     uint32_t after_init = spy_->n_calls;
-    qvnn_input in{};
-    qvnn_output out{};
-    TensorAttr attr{};
-    EXPECT_EQ(rt->run(), -1);
-    EXPECT_EQ(rt->inputsSet(1, &in), -1);
-    EXPECT_EQ(rt->outputsGet(1, &out), -1);
-    EXPECT_EQ(rt->outputsRelease(1, &out), -1);
-    EXPECT_EQ(rt->queryInputs(), -1);
-    EXPECT_EQ(rt->queryOutputs(), -1);
-    EXPECT_EQ(rt->queryShapeRanges(), -1);
-    EXPECT_EQ(rt->queryCurrentAttrs(), -1);
-    EXPECT_EQ(rt->setInputShape(&attr), -1);
-    EXPECT_EQ(rt->setCoreMask(1), -1);
-    EXPECT_EQ(rt->queryPerfDetail(), nullptr);
-    EXPECT_EQ(rt->queryMemoryInfo(), nullptr);
+    expectEveryVendorOperationRefused(*rt);
     rt.reset();
     EXPECT_EQ(spy_->n_calls, after_init);
 }
@@ -225,31 +231,7 @@ TEST_F(SpyTest, PerfDetailQueryPassesItsRecordSize) {
 // A library that loads but lacks an entry point is refused and unloaded. The context left
 // behind answers every operation with -1 (null for the texts) and calls nothing of the
 // library, not even at its destruction; the error line carries the loader's own reason.
-class MissingEntryTest : public RuntimeTest {
-  protected:
-    void TearDown() override {
-        if (handle_) dlclose(handle_);
-        RuntimeTest::TearDown();
-    }
-    // Loads the variant in `folder` and holds it, so its record outlives the context's
-    // own handle; the context's bare-name open then finds this one.
-    SpyState* hold(const std::string& folder) {
-        std::string path = std::string(SPY_LIBRARY_ROOT) + "/" + folder + "/vazorerod.so";
-        setenv("QVNPU_RT_DIR", (std::string(SPY_LIBRARY_ROOT) + "/" + folder).c_str(), 1);
-        handle_ = dlopen(path.c_str(), RTLD_NOW);
-        EXPECT_NE(handle_, nullptr) << dlerror();
-        if (!handle_) return nullptr;
-        auto get = reinterpret_cast<SpyState* (*)()>(dlsym(handle_, "spy_state"));
-        EXPECT_NE(get, nullptr);
-        if (!get) return nullptr;
-        SpyState* spy = get();
-        memset(spy, 0, sizeof(*spy));
-        spy->n_input = 1;
-        spy->n_output = 1;
-        return spy;
-    }
-    void* handle_ = nullptr;
-};
+using MissingEntryTest = HeldSpyTest;
 
 TEST_F(MissingEntryTest, RefusedLibraryLeavesAContextThatCallsNothing) {
     struct Case {
@@ -280,26 +262,11 @@ TEST_F(MissingEntryTest, RefusedLibraryLeavesAContextThatCallsNothing) {
             EXPECT_TRUE(found);
 
             const char model[] = "model";
-            qvnn_input in{};
-            qvnn_output out{};
-            TensorAttr attr{};
             EXPECT_EQ(rt->init(model, sizeof(model)), -1);
-            EXPECT_EQ(rt->inputsSet(1, &in), -1);
-            EXPECT_EQ(rt->run(), -1);
-            EXPECT_EQ(rt->outputsGet(1, &out), -1);
-            EXPECT_EQ(rt->outputsRelease(1, &out), -1);
-            EXPECT_EQ(rt->queryInputs(), -1);
-            EXPECT_EQ(rt->queryOutputs(), -1);
-            EXPECT_EQ(rt->queryShapeRanges(), -1);
-            EXPECT_EQ(rt->queryCurrentAttrs(), -1);
-            EXPECT_EQ(rt->setInputShape(&attr), -1);
-            EXPECT_EQ(rt->setCoreMask(1), -1);
-            EXPECT_EQ(rt->queryPerfDetail(), nullptr);
-            EXPECT_EQ(rt->queryMemoryInfo(), nullptr);
+            expectEveryVendorOperationRefused(*rt);
             EXPECT_EQ(rt->deinit(), 0);
         }
         EXPECT_EQ(spy->n_calls, 0u);
-        dlclose(handle_);
-        handle_ = nullptr;
+        release();
     }
 }
