@@ -1,6 +1,7 @@
 // A stand-in vendor library that records every call the server makes and answers as the
-// test sets it up. Built as vazorerod.so in a folder of its own; a test reaches its state
-// through the exported spy_state().
+// test sets it up. Built as vazorerod.so in a folder of its own, whole and in builds that
+// leave out one entry point (SPY_OMIT_QUERY, SPY_OMIT_SET_INPUT_SHAPE); a test reaches its
+// state through the exported spy_state().
 #pragma once
 
 #include <cstdint>
