@@ -78,6 +78,7 @@ std::shared_ptr<TransferInterface> TransferClientProxy::currentDevice() const {
 int TransferClientProxy::attach(std::shared_ptr<TransferInterface> transport) {
     if (!transport) return -1;
     if (attached.load(std::memory_order_acquire)) return 0;
+    waitTransportThreadsGone();
     std::atomic_store(&device, std::move(transport));
     fd.store(0);
     restart_listener.store(false, std::memory_order_release);
@@ -86,10 +87,30 @@ int TransferClientProxy::attach(std::shared_ptr<TransferInterface> transport) {
     return startTransportThreads();
 }
 
+void TransferClientProxy::waitTransportThreadsGone() {
+    // The threads of an earlier transport end at their next loop test once `attached` is
+    // clear. Until they have, an old send thread would write to the next transport beside
+    // the new one, and the close that ends each of them would close that transport.
+    while (transport_threads_.load(std::memory_order_acquire) > 0) pause_ms(kProxyPollPauseMs);
+}
+
+void TransferClientProxy::startTransportThread(void (TransferClientProxy::*body)()) {
+    transport_threads_.fetch_add(1, std::memory_order_acq_rel);
+    try {
+        threads_.startDetached([this, body] {
+            (this->*body)();
+            transport_threads_.fetch_sub(1, std::memory_order_acq_rel);
+        });
+    } catch (...) {
+        transport_threads_.fetch_sub(1, std::memory_order_acq_rel);
+        throw;
+    }
+}
+
 int TransferClientProxy::startTransportThreads() {
     try {
-        threads_.startDetached([this] { runSendProcess(); });
-        threads_.startDetached([this] { runRecvProcess(); });
+        startTransportThread(&TransferClientProxy::runSendProcess);
+        startTransportThread(&TransferClientProxy::runRecvProcess);
     } catch (const std::system_error& e) {
         // Out of threads: give the transport back instead of ending the process.
         TLOGE("Cannot start transfer threads: %s", e.what());
@@ -532,6 +553,7 @@ int TransferClientProxy::openTransport(int type, const char* client_spec) {
     }
     TLOGD("Transfer interface successfully opened, fd = %d, id = %s, title = %s, name = %s", r,
           opened->id(), opened->title(), opened->name());
+    waitTransportThreadsGone();
     fd.store(r);
     std::atomic_store(&context, ctx);
     std::atomic_store(&device, opened);

@@ -69,7 +69,7 @@ class TransferClientProxy {
     // later, without telling the peer), empties the send ring. Always 0.
     int close();
 
-    // For tests: tighter bounds. Call before start().
+    // For tests: tighter bounds. Call before attach() and start().
     void setLimits(const ProxyLimits& limits) { limits_ = limits; }
 
     TransferClientProxy(const TransferClientProxy&) = delete;
@@ -102,6 +102,9 @@ class TransferClientProxy {
                           const std::vector<short>& ready);
     // Starts "send process" and "recv process"; -1 (and closed) when they cannot be made.
     int startTransportThreads();
+    void startTransportThread(void (TransferClientProxy::*body)());
+    // Blocks until the send and receive threads of an earlier transport have ended.
+    void waitTransportThreadsGone();
     void waitNpuWakeup();
     // Main-proxy mode: starts the program again for another device serial. True when
     // openTransport should return *result (the parent, or a failed fork).
@@ -134,6 +137,8 @@ class TransferClientProxy {
     ProxyLimits limits_;
     // Set when the listener thread has left its socket cycle for good.
     std::atomic<bool> listener_done_{false};
+    // Send and receive threads that have not yet returned, of this or an earlier transport.
+    std::atomic<int> transport_threads_{0};
     // Counts the detached threads (send, receive, dispatchers) so that destruction waits
     // for them; declared last so that it is destroyed first.
     ThreadLedger threads_;

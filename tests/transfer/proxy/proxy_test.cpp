@@ -440,6 +440,51 @@ TEST(ProxyLifetime, DestructionWaitsForEveryThreadThatCanReachTheProxy) {
     }
 }
 
+size_t threads_named(const char* name) {
+    size_t n = 0;
+    for (const auto& t : thread_names()) n += t == name;
+    return n;
+}
+
+// A transport attached again right after a close (a reopened socket server): the threads
+// of the old one must be gone before the new one runs, or an old send thread would write
+// to the new transport alongside the new one, and an old thread's closing would close it.
+TEST(ProxyLifetime, AReattachedTransportIsServedByOneSendAndOneReceiveThread) {
+    ProxyHarness h;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        {
+            qvclient::ProxyConnection client;
+            ASSERT_EQ(0, h.connect(&client));
+            EXPECT_EQ(round, id_of(h, client, static_cast<uint8_t>(round)));
+        }
+        // With no client left, close returns at once and the next attach follows it.
+        PeerMessage notice = h.readPeer();
+        ASSERT_EQ(0, notice.result);
+        ASSERT_EQ(round, notice.handle());
+        ASSERT_EQ(0, h.proxy->close());
+        int pair[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+        auto end0 = std::make_shared<SocketPairDevice>();
+        h.peer = std::make_shared<SocketPairDevice>();
+        ASSERT_EQ(pair[0], end0->open(("fd:" + std::to_string(pair[0])).c_str()));
+        ASSERT_EQ(pair[1], h.peer->open(("fd:" + std::to_string(pair[1])).c_str()));
+        ASSERT_EQ(0, h.proxy->attach(end0));
+        EXPECT_TRUE(wait_until(
+            [] { return threads_named("send process") == 1 && threads_named("recv process") == 1; },
+            2000))
+            << threads_named("send process") << " send, " << threads_named("recv process")
+            << " recv threads";
+    }
+    // The last transport still carries messages both ways.
+    qvclient::ProxyConnection client;
+    ASSERT_EQ(0, h.connect(&client));
+    ASSERT_EQ(20, id_of(h, client));
+    ASSERT_EQ(1, h.writePeer(20, {5}));
+    std::vector<uint8_t> got;
+    ASSERT_EQ(1, client.recvMessage(&got));
+}
+
 TEST(ProxyStandAlone, TheFirstRequestOpensTheTransportItNamesAndLaterOnesShareIt) {
     signal(SIGPIPE, SIG_IGN);
     std::string error;
