@@ -13,5 +13,6 @@ bool ProxyClient::close() {
     if (closing_.exchange(true, std::memory_order_acq_rel)) return false;
     ::shutdown(info.fd, SHUT_RDWR);
     closed.store(true, std::memory_order_release);
+    wake.notify();
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include "buffer_ring.h"
 #include "proxy/client_request.h"
+#include "proxy/wake_signal.h"
 
 class ProxyClient {
   public:
@@ -25,6 +26,9 @@ class ProxyClient {
     ClientRequest info;
     BufferRing ring;
     std::atomic<bool> closed{false};
+    // Changes of `ring` and `closed`: wakes the dispatcher and a receive thread waiting for
+    // room early.
+    WakeSignal wake;
 
     ProxyClient(const ProxyClient&) = delete;
     ProxyClient& operator=(const ProxyClient&) = delete;

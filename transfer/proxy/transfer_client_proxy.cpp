@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -57,6 +58,7 @@ std::string spec_after_prefix(const std::string& spec) {
 
 TransferClientProxy::TransferClientProxy() {
     signal(SIGCHLD, SIG_IGN);
+    listener_wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
 TransferClientProxy::~TransferClientProxy() {
@@ -64,6 +66,9 @@ TransferClientProxy::~TransferClientProxy() {
     restart_listener.store(false, std::memory_order_release);
     threads_.stop();
     listening.store(false, std::memory_order_release);
+    // Ends the listener's wait at once instead of at its next timeout. The signal stays
+    // set: no listener runs again on a proxy that is going away.
+    if (listener_wake_.ok()) eventfd_write(listener_wake_.get(), 1);
     if (listener_thread.joinable()) listener_thread.join();
     // The listener may have accepted clients after close(); their dispatchers must end
     // before this object goes away.
@@ -141,6 +146,7 @@ int TransferClientProxy::start(const char* spec) {
 
 int TransferClientProxy::close() {
     if (!attached.exchange(false, std::memory_order_acq_rel)) return 0;
+    send_ready_.notify();
     if (auto dev = currentDevice()) {
         TLOGD("Transfer device closing..., name = %s", dev->name());
         dev->close();
@@ -148,6 +154,7 @@ int TransferClientProxy::close() {
     }
     closeAllClients();
     send_ring.drain();
+    send_room_.notify();
     std::atomic_store(&context, std::shared_ptr<QV::TransferContext>());
     fd.store(-1);
     return 0;
@@ -188,8 +195,11 @@ std::vector<std::shared_ptr<ProxyClient>> TransferClientProxy::takeClosedClients
 void TransferClientProxy::endClient(const std::shared_ptr<ProxyClient>& client) {
     removeClient(client);
     if (!client->close()) return;
-    std::lock_guard<std::mutex> lock(clients_mutex);
-    closed_clients.push_back(client);
+    {
+        std::lock_guard<std::mutex> lock(clients_mutex);
+        closed_clients.push_back(client);
+    }
+    send_ready_.notify();
 }
 
 // ---- the transport side -------------------------------------------------------------
@@ -241,15 +251,19 @@ int TransferClientProxy::recv(Item* out) {
 void TransferClientProxy::runSendProcess() {
     name_this_thread("send process");
     while (attached.load(std::memory_order_acquire)) {
+        // Taken before looking, so that a message or closing that comes after the look
+        // ends the pause at once.
+        uint64_t ticket = send_ready_.ticket();
         for (const auto& client : takeClosedClients()) {
             Item notice{client->id(), QV::TransferBuffer::create(0, 0)};
             if (send(&notice) < 0) break;
         }
         Item item{0, nullptr};
         if (send_ring.pop(&item)) {
+            send_room_.notify();
             if (send(&item) < 0) break;
         } else {
-            pause_ms(kProxyPollPauseMs);
+            send_ready_.wait(ticket, kProxyPollPauseMs);
         }
     }
     TLOGD("Send process exit!");
@@ -281,7 +295,12 @@ void TransferClientProxy::routeToClient(const std::shared_ptr<ProxyClient>& clie
     // every other client: after a bounded wait it is ended and the peer is told.
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.route_wait_ms);
-    while (!client->ring.push(item)) {
+    for (;;) {
+        uint64_t ticket = client->wake.ticket();
+        if (client->ring.push(item)) {
+            client->wake.notify();
+            return;
+        }
         if (client->isClosed()) return;
         if (std::chrono::steady_clock::now() >= deadline) {
             TLOGE("Client stopped reading, closing it, id = %d, fd = %d", client->id(),
@@ -289,7 +308,7 @@ void TransferClientProxy::routeToClient(const std::shared_ptr<ProxyClient>& clie
             endClient(client);
             return;
         }
-        pause_ms(kProxyPollPauseMs);
+        client->wake.wait(ticket, kProxyPollPauseMs);
     }
 }
 
@@ -299,10 +318,12 @@ void TransferClientProxy::runDispatcher(std::shared_ptr<ProxyClient> client) {
     name_this_thread("dispatcher:" + std::to_string(client->fd()));
     while (!client->isClosed()) {
         Item item{0, nullptr};
+        uint64_t ticket = client->wake.ticket();
         if (!client->ring.pop(&item)) {
-            pause_ms(kProxyPollPauseMs);
+            client->wake.wait(ticket, kProxyPollPauseMs);
             continue;
         }
+        client->wake.notify();  // room for the receive thread
         // The client protocol's length is signed 32-bit; a larger message cannot be framed.
         size_t size = item.second ? item.second->size() : 0;
         int32_t length = size <= INT32_MAX ? static_cast<int32_t>(size) : -1;
@@ -319,8 +340,11 @@ void TransferClientProxy::runDispatcher(std::shared_ptr<ProxyClient> client) {
     removeClient(client);
     threads_.pause(kProxyDispatcherLingerMs);
     if (client->close()) {
-        std::lock_guard<std::mutex> lock(clients_mutex);
-        closed_clients.push_back(client);
+        {
+            std::lock_guard<std::mutex> lock(clients_mutex);
+            closed_clients.push_back(client);
+        }
+        send_ready_.notify();
     }
 }
 
@@ -453,6 +477,7 @@ void TransferClientProxy::listenCycle(int listen_fd) {
         // poll rather than select: descriptors of 1024 and above are watched like any other.
         fds.assign(1, pollfd{listen_fd, POLLIN, 0});
         for (const auto& client : copy) fds.push_back(pollfd{client->fd(), POLLIN, 0});
+        if (listener_wake_.ok()) fds.push_back(pollfd{listener_wake_.get(), POLLIN, 0});
         int r = poll(fds.data(), fds.size(), kProxySelectTimeoutMs);
         if (!listening.load(std::memory_order_acquire)) break;
         if (r < 0) {
@@ -477,7 +502,7 @@ void TransferClientProxy::listenCycle(int listen_fd) {
             continue;
         }
         ready.clear();
-        for (size_t i = 1; i < fds.size(); ++i) ready.push_back(fds[i].revents);
+        for (size_t i = 1; i <= copy.size(); ++i) ready.push_back(fds[i].revents);
         readReadyClients(copy, ready);
     }
 }
@@ -486,8 +511,9 @@ void TransferClientProxy::readReadyClients(const std::vector<std::shared_ptr<Pro
                                            const std::vector<short>& ready) {
     for (size_t i = 0; i < copy.size(); ++i) {
         // Full: the other clients' data waits in their sockets for a later pass.
+        uint64_t ticket = send_room_.ticket();
         if (send_ring.isFull()) {
-            pause_ms(kProxyPollPauseMs);
+            send_room_.wait(ticket, kProxyPollPauseMs);
             return;
         }
         if (ready[i] == 0) continue;
@@ -497,7 +523,11 @@ void TransferClientProxy::readReadyClients(const std::vector<std::shared_ptr<Pro
             endClient(client);
             continue;
         }
-        if (!send_ring.push(Item{client->id(), buffer})) TLOGE("Send queue push failed!");
+        if (!send_ring.push(Item{client->id(), buffer})) {
+            TLOGE("Send queue push failed!");
+            continue;
+        }
+        send_ready_.notify();
     }
 }
 

@@ -28,6 +28,8 @@
 #include "buffer_ring.h"
 #include "proxy/proxy_client.h"
 #include "proxy/thread_ledger.h"
+#include "proxy/wake_signal.h"
+#include "socket_utils.h"
 #include "transfer_context.h"
 #include "transfer_interface.h"
 
@@ -139,6 +141,12 @@ class TransferClientProxy {
     std::atomic<bool> listener_done_{false};
     // Send and receive threads that have not yet returned, of this or an earlier transport.
     std::atomic<int> transport_threads_{0};
+    // Wake the send thread early: a message in `send_ring`, a client to announce, a close.
+    WakeSignal send_ready_;
+    // Wakes the listener early when `send_ring` has room again.
+    WakeSignal send_room_;
+    // Watched by the listener beside its sockets; set once, when the proxy goes away.
+    UniqueFd listener_wake_;
     // Counts the detached threads (send, receive, dispatchers) so that destruction waits
     // for them; declared last so that it is destroyed first.
     ThreadLedger threads_;
