@@ -89,8 +89,17 @@ int NNClient::readSocket(Message* out, int timeout_ms) {
 
 int NNClient::call(const std::vector<uint8_t>& request, uint32_t reply_cmd, Message* reply,
                    int timeout_ms) {
-    if (request.size() < MSG_HEADER_SIZE || send(request) != 0) return -1;
+    if (request.size() < MSG_HEADER_SIZE) return -1;
     const int64_t id = reinterpret_cast<const QV::MsgHeader*>(request.data())->msg_id;
+    return callUntil(
+        request, [&](const Message& m) { return m.cmd() == reply_cmd && m.msgId() == id; }, reply,
+        timeout_ms);
+}
+
+int NNClient::callUntil(const std::vector<uint8_t>& request,
+                        const std::function<bool(const Message&)>& accept, Message* reply,
+                        int timeout_ms) {
+    if (request.size() < MSG_HEADER_SIZE || send(request) != 0) return -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -98,7 +107,7 @@ int NNClient::call(const std::vector<uint8_t>& request, uint32_t reply_cmd, Mess
         if (left.count() < 0) return -1;
         Message m;
         if (readSocket(&m, static_cast<int>(left.count())) <= 0) return -1;
-        if (m.cmd() == reply_cmd && m.msgId() == id) {
+        if (accept(m)) {
             *reply = std::move(m);
             return 0;
         }
@@ -128,8 +137,8 @@ int NNClient::init(const std::vector<uint8_t>& model, uint32_t flags, int64_t* c
 }
 
 int NNClient::initPath(const std::string& path, uint32_t flags, int64_t* ctx_id, uint32_t* status) {
-    return init(std::vector<uint8_t>(path.begin(), path.end()), flags | kInitModelPath,
-                ctx_id, status);
+    return init(std::vector<uint8_t>(path.begin(), path.end()), flags | kInitModelPath, ctx_id,
+                status);
 }
 
 int NNClient::deinit(int64_t ctx_id, uint32_t* status) {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,11 @@ class NNClient {
     // 0 with *reply filled, or -1.
     int call(const std::vector<uint8_t>& request, uint32_t reply_cmd, Message* reply,
              int timeout_ms = kDefaultTimeoutMs);
+    // Sends `request` and waits for the first message that `accept` takes (the others are
+    // kept for receive()). 0 with *reply filled, or -1.
+    int callUntil(const std::vector<uint8_t>& request,
+                  const std::function<bool(const Message&)>& accept, Message* reply,
+                  int timeout_ms = kDefaultTimeoutMs);
 
     // The MSG_VER_ACK text.
     int version(std::string* text);
