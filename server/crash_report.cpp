@@ -63,6 +63,12 @@ bool wait_readable(int fd, int64_t deadline_ms) {
     }
 }
 
+void linger() {
+    timespec left{0, kCrashLingerMs * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 bool read_byte(int fd, char* c) {
     for (;;) {
         ssize_t n = read(fd, c, 1);
@@ -241,6 +247,10 @@ void CrashReporter::sendJob() {
         int ret = link_->send(&item);
         if (ret == static_cast<int>(MSG_FAIL_ACK_SIZE)) {
             SLOGD("send %s success!\n", "MSG_FAIL_ACK");
+            // A send may only hand the message to threads of the link's own (the local
+            // proxy forwards it from a socket pair); they get a moment to deliver it before
+            // the process ends.
+            linger();
         } else {
             SLOGE("send %s fail! ret=%d\n", "MSG_FAIL_ACK", ret);
         }

@@ -29,6 +29,8 @@ class TransferServer;
 constexpr int CRASH_MAX_FRAMES = 20;
 // Bound on the sender thread's work (symbols, log, send) once a report has started.
 constexpr int kCrashSendWaitMs = 3000;
+// Time left to the link's own threads to deliver a report that was sent.
+constexpr int kCrashLingerMs = 500;
 
 // "Abort\n", "Segmentation Fault\n" or "Unknown error\n".
 const char* signal_name(int sig);
