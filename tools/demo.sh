@@ -3,8 +3,9 @@
 #
 # Starts qvnn_server with the reference NPU runtime (found through QVNPU_RT_DIR) and drives
 # it with qvnn_client over "local:hopwire" on the bundled demo models: the server's and
-# the runtime library's versions, then each model loaded, its attributes printed, a core
-# mask and an input shape set, and the model released.
+# the runtime library's versions, then each model loaded, its attributes printed, its
+# inputs set and the model run, its outputs and run time printed, a core mask and an input
+# shape set, and the model released.
 #
 # The server listens on /dev/socket/hopwire and the version probe reads
 # /vendor/lib64/vazorerod.so. Where those are not ours to use (a development machine),
@@ -57,8 +58,9 @@ run_demo() {
   head -n 1 "$log"
   echo
   "$client" version \
-    load "$models/demo.qvnn" attrs core 0x1 unload \
-    load "$models/dynamic.qvnn" attrs shape 0 4,3 unload
+    load "$models/demo.qvnn" attrs inputs 3,1,0.5,2,4,4,-1,-3 run runtime core 0x1 unload \
+    load "$models/dynamic.qvnn" attrs ranges shape 0 4,3 \
+    inputs 1,2,3,4,5,6,7,8,9,10,11,12 run runtime unload
   echo
   echo "server log (info lines):"
   grep ' I ' "$log" | sed 's/^/  /' || true

@@ -8,6 +8,14 @@
 //     attrs                 print the current context's input and output attributes
 //     core MASK             set the NPU core mask
 //     shape INDEX D0,D1,..  set the dims of input INDEX and print the resulting attributes
+//     inputs V,V,../V,V,..  FP32 values of each model input (MSG_MULTI_INPUTS)
+//     input INDEX V,V,..    FP32 values of one input (MSG_INPUT)
+//     run                   run the model; print its outputs (all at full size)
+//     run-sizes S0,S1,..    run, asking for outputs of these byte sizes
+//     runtime               the last run's duration (IOCTL_CMD_PERF_RUN)
+//     info                  the model description (IOCTL_CMD_MODEL_INFO)
+//     perf | memory | dump  the perf-detail text, memory text, dump directory
+//     ranges                the dynamic input shape ranges
 //     unload                release the current context
 //
 // Exit status 0 when every step was answered with success, 1 otherwise, 2 for bad usage.
@@ -20,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "inference_steps.h"
 #include "nn_client.h"
 
 namespace {
@@ -45,7 +54,9 @@ void usage() {
     fprintf(stderr,
             "usage: qvnn_client [--spec SPEC] [--timeout MS] STEP...\n"
             "steps: version | flags N | load MODEL | load-path PATH | attrs | core MASK |\n"
-            "       shape INDEX D0,D1,... | unload\n");
+            "       shape INDEX D0,D1,... | inputs V,V,../V,.. | input INDEX V,V,.. |\n"
+            "       run | run-sizes S0,S1,.. | runtime | info | perf | memory | dump |\n"
+            "       ranges | unload\n");
 }
 
 bool parseU32(const char* text, uint32_t* out) {
@@ -80,7 +91,7 @@ void printAttrs(const qvnn_client::ShapeReply& attrs) {
 
 class Session {
   public:
-    explicit Session(NNClient& client) : client_(client) {}
+    explicit Session(NNClient& client) : client_(client), steps_(client) {}
 
     // Runs the steps from argv[i]; false at the first failure.
     bool run(int argc, char** argv, int i) {
@@ -102,6 +113,27 @@ class Session {
             } else if (step == "shape" && i + 2 < argc) {
                 ok = shape(argv[i + 1], argv[i + 2]);
                 i += 2;
+            } else if (step == "inputs" && has_arg) {
+                ok = steps_.inputs(argv[++i]);
+            } else if (step == "input" && i + 2 < argc) {
+                ok = steps_.input(argv[i + 1], argv[i + 2]);
+                i += 2;
+            } else if (step == "run") {
+                ok = steps_.run("");
+            } else if (step == "run-sizes" && has_arg) {
+                ok = steps_.run(argv[++i]);
+            } else if (step == "runtime") {
+                ok = steps_.runtime();
+            } else if (step == "info") {
+                ok = steps_.info();
+            } else if (step == "perf") {
+                ok = steps_.text(IOCTL_CMD_PERF_DETAIL, "perf detail");
+            } else if (step == "memory") {
+                ok = steps_.text(IOCTL_CMD_MEMORY_DETAIL, "memory");
+            } else if (step == "dump") {
+                ok = steps_.text(IOCTL_CMD_DUMP, "dump directory");
+            } else if (step == "ranges") {
+                ok = steps_.ranges();
             } else if (step == "unload") {
                 ok = unload();
             } else {
@@ -148,6 +180,7 @@ class Session {
         if (ret != 0) return noReply("load");
         if (!checkStatus("load", status)) return false;
         ctx_ = ctx;
+        steps_.setContext(ctx);
         printf("model %s loaded, ctx_id %lld\n", model.c_str(), static_cast<long long>(ctx));
         return true;
     }
@@ -213,11 +246,13 @@ class Session {
         uint32_t status = 0;
         if (client_.deinit(ctx_, &status) != 0) return noReply("unload");
         ctx_ = 0;
+        steps_.setContext(0);
         last_ = {};
         return checkStatus("unload", status);
     }
 
     NNClient& client_;
+    qvnn_client::InferenceSteps steps_;
     uint32_t flags_ = 0;
     int64_t ctx_ = 0;
     qvnn_client::ShapeReply last_;
