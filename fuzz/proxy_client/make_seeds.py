@@ -2,8 +2,9 @@
 """Writes the seed corpus of the proxy_client fuzz target into fuzz/corpus/proxy_client/.
 
 Input layout: option byte (bits 0-1: clients - 1, bit 2: close the clients' sockets,
-bit 3: raw peer bytes), then chunks [tag][length][bytes]; tag % (K + 1) picks a client or,
-for K, the peer, whose chunk starts with the handle choice.
+bit 3: raw peer bytes, bit 4: client lengths above 1 MiB kept as they are), then chunks
+[tag][length][bytes]; tag % (K + 1) picks a client or, for K, the peer, whose chunk starts
+with the handle choice.
 """
 import os
 import struct
@@ -51,7 +52,8 @@ SEEDS = {
     + chunks(4, b"\x00to zero") + chunks(4, b"\x03to three") + chunks(4, b"\x00"),
     "close_clients": bytes([4 | 1]) + chunks(0, request() + message(b"a" * 300))
     + chunks(1, request() + message(b"b")) + chunks(2, b"\x00x") + chunks(2, b"\x01y"),
-    "huge_length": bytes([0]) + chunks(0, request() + struct.pack("<i", 0x7FFFFFFF) + b"abc"),
+    "huge_length": bytes([16]) + chunks(0, request() + struct.pack("<i", 0x7FFFFFFF) + b"abc"),
+    "long_length_cut": bytes([0]) + chunks(0, request() + struct.pack("<i", 0x100003) + b"abc"),
     "raw_bad_magic": bytes([8]) + chunks(0, request() + message(b"m"))
     + chunks(1, header(0, 0, magic_ok=False)),
     "raw_not_ready": bytes([8]) + chunks(0, request()) + chunks(1, header(0, 0, ready=False)),

@@ -15,7 +15,8 @@
 // 0-1, plus one), tag % (K + 1) < K appends the bytes to that client's stream; K makes one
 // peer frame whose first byte chooses the handle (a client of this input, an id that no
 // client has, or a negative id) and whose other bytes are the payload. With kRawPeer the
-// peer chunks go to the transport as they are, headers included.
+// peer chunks go to the transport as they are, headers included. Other option bits: see
+// below.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -49,6 +50,10 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t kClientBits = 3;
 constexpr uint8_t kCloseClients = 4;  // close the clients' sockets instead of half-closing
 constexpr uint8_t kRawPeer = 8;       // peer chunks are raw transport bytes
+constexpr uint8_t kHugeLengths = 16;  // client lengths as they are, up to 2^31 - 1
+// Without kHugeLengths, longer client messages are cut to this many bytes or less: the
+// proxy allocates what a length asks for, which the sanitizers make slow for gigabytes.
+constexpr int32_t kLengthMask = 0xFFFFF;
 
 constexpr size_t kHeaderBlock = QV::TransferBuffer::kHeaderSize;
 constexpr size_t kRequestSize = sizeof(ClientRequest);
@@ -148,6 +153,11 @@ bool read_some(int fd, Bytes* in) {
         if (n < 0 && errno == EINTR) continue;
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
+}
+
+// memcmp that accepts empty ranges, whose data pointer may be null.
+bool same_bytes(const void* a, const void* b, size_t n) {
+    return n == 0 || memcmp(a, b, n) == 0;
 }
 
 int32_t int_at(const Bytes& bytes, size_t offset) {
@@ -277,7 +287,7 @@ Input parse(const uint8_t* data, size_t size) {
 
 // What the proxy must make of a client's stream: accepted or not, and the messages that a
 // reader of the framing finds before the stream ends or a length of 0 or less ends it.
-void model_client(Client* c) {
+void model_client(Client* c, bool huge_lengths) {
     if (c->out.size() < kRequestSize) return;
     const char* text = reinterpret_cast<const char*>(c->out.data()) + offsetof(ClientRequest, spec);
     c->finddevs = memcmp(text, PROXY_CMD_FINDDEVS, strlen(PROXY_CMD_FINDDEVS)) == 0;
@@ -286,6 +296,11 @@ void model_client(Client* c) {
     size_t at = kRequestSize;
     while (c->out.size() - at >= 4) {
         int32_t length = int_at(c->out, at);
+        if (!huge_lengths && length > kLengthMask) {
+            length &= kLengthMask;
+            if (length == 0) length = 1;
+            memcpy(c->out.data() + at, &length, sizeof(length));
+        }
         if (length <= 0 || c->out.size() - at - 4 < static_cast<size_t>(length)) break;
         c->expected.emplace_back(c->out.begin() + at + 4, c->out.begin() + at + 4 + length);
         at += 4 + static_cast<size_t>(length);
@@ -351,7 +366,7 @@ struct Run {
         }
         check(c->seen < c->expected.size());
         const Bytes& want = c->expected[c->seen++];
-        check(want.size() == h.data_length && memcmp(want.data(), payload, want.size()) == 0);
+        check(want.size() == h.data_length && same_bytes(want.data(), payload, want.size()));
     }
 
     void parsePeer() {
@@ -372,7 +387,7 @@ struct Run {
         if (c->finddevs) {
             Bytes list = expected_device_list();
             check(c->in.size() <= list.size() &&
-                  memcmp(c->in.data(), list.data(), c->in.size()) == 0);
+                  same_bytes(c->in.data(), list.data(), c->in.size()));
             return;
         }
         if (!c->accepted) {
@@ -398,7 +413,7 @@ struct Run {
             while (!found && c->matched < c->frames.size()) {
                 const Bytes& f = c->frames[c->matched++];
                 found =
-                    f.size() == static_cast<size_t>(length) && memcmp(f.data(), p, f.size()) == 0;
+                    f.size() == static_cast<size_t>(length) && same_bytes(f.data(), p, f.size());
             }
             check(found);
         }
@@ -487,7 +502,7 @@ struct Run {
         raw = (input.options & kRawPeer) != 0;
         base = rig->next_id;
         for (Client& c : input.clients) {
-            model_client(&c);
+            model_client(&c, (input.options & kHugeLengths) != 0);
             if (c.accepted) c.id = base + accepted++;
             std::string error;
             c.fd = connect_socket_spec(rig->spec, &error);
