@@ -360,6 +360,37 @@ TEST(SocketServer, CarriesALocalClientThroughItsProxy) {
     EXPECT_EQ(-1, client.recvMessage(&back));
 }
 
+// Each open makes a new pair; the proxy, its listener and its ids outlive the reopen. The
+// link is closed while no client is left, so each open follows the close at once.
+TEST(SocketServer, AReopenedServerServesItsClientsThroughANewPair) {
+    signal(SIGPIPE, SIG_IGN);
+    SocketServerDevice server;
+    std::string spec = unique_abstract_spec("reopen");
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(0, server.open(spec.c_str()));
+        {
+            qvclient::ProxyConnection client;
+            std::string error;
+            ASSERT_TRUE(wait_until([&] { return client.connect(spec, &error) == 0; })) << error;
+            client.setReceiveTimeout(kWaitMs);
+            uint8_t byte = static_cast<uint8_t>(round);
+            ASSERT_EQ(0, client.sendMessage(&byte, 1));
+            Buffer got;
+            ASSERT_EQ(1, server.read(&got));
+            EXPECT_EQ(round, header_of(got).handle_id);
+            Buffer reply = message(3, round);
+            ASSERT_EQ(3, server.write(&reply));
+            std::vector<uint8_t> back;
+            ASSERT_EQ(3, client.recvMessage(&back));
+        }
+        Buffer notice;
+        ASSERT_EQ(0, server.read(&notice));
+        EXPECT_EQ(round, header_of(notice).handle_id);
+        ASSERT_EQ(0, server.close());
+    }
+}
+
 TEST(SocketServer, AClosedLinkEndsAReadThatIsWaiting) {
     signal(SIGPIPE, SIG_IGN);
     SocketServerDevice server;
