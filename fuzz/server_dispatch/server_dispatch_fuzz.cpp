@@ -41,7 +41,7 @@ class SinkDevice : public TransferInterface {
         if (g_fail_sends) return TRANSFER_FAILED;
         if (b->size() >= MSG_HEADER_SIZE) {
             const auto* h = static_cast<const QV::MsgHeader*>(b->data());
-            if (h->cmd == MSG_INIT_ACK && h->param == ACK_SUCCESS) g_contexts.push_back(h->ctx_id);
+            if (h->cmd == MSG_INIT_ACK && h->param == ACK_SUCCESS) g_contexts.push_back(+h->ctx_id);
         }
         return static_cast<int>(b->size());
     }

@@ -4,12 +4,14 @@
 // and the exit status when the link cannot open or dies.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -342,7 +344,7 @@ TEST_F(ServerTest, QueueHolds255MessagesWhileTheMainThreadIsBusyAndDropsThe256th
     std::vector<int64_t> ids;
     for (int i = 0; i < 256; ++i) {
         auto r = marked(*a, MSG_DEINIT, 1000 + i, 0);
-        ids.push_back(header(r)->msg_id);
+        ids.push_back(+header(r)->msg_id);
         ASSERT_EQ(a->send(r), 0);
     }
     ASSERT_TRUE(server.waitLog('I', "Recv a msg, client id=0, type=0, cmd=2", 256));
@@ -403,21 +405,52 @@ TEST_F(ServerTest, ExitsWithStatusZeroWhenTheLinkCannotOpen) {
     EXPECT_TRUE(server.waitLog('E', "transfer may error, restart server!"));
 }
 
-TEST_F(ServerTest, ExitsWithStatusZeroWhenTheLinkDies) {
-    // With few descriptors the proxy's accept fails once clients use them up; the proxy
-    // then closes and the server's receive fails.
-    startServer();
-    std::vector<std::unique_ptr<NNClient>> clients;
-    clients.push_back(connect());
-    ASSERT_TRUE(clients.back());
-    const rlimit low{48, 48};
-    ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
-    for (int i = 0; i < 64; ++i) {
-        auto c = std::make_unique<NNClient>();
-        std::string error;
-        if (c->connect(qvclient::kDefaultSpec, &error) != 0) break;
-        clients.push_back(std::move(c));
+// The listening socket of the server's proxy, duplicated into this process: the server's
+// socket whose inode /proc/net/unix lists as listening on /dev/socket/hopwire.
+int takeListener(pid_t pid) {
+    std::set<std::string> listening;
+    std::ifstream unix_sockets("/proc/net/unix");
+    std::string line;
+    std::getline(unix_sockets, line);  // column titles
+    while (std::getline(unix_sockets, line)) {
+        std::istringstream in(line);
+        std::string num, refs, protocol, flags, type, state, inode, path;
+        in >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
+        const unsigned long f = strtoul(flags.c_str(), nullptr, 16);
+        if (path == "/dev/socket/hopwire" && (f & 0x10000) != 0) {  // accepting connections
+            listening.insert("socket:[" + inode + "]");
+        }
     }
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) return -1;
+    int target = -1;
+    while (dirent* e = readdir(dir)) {
+        char link[256];
+        const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), link, sizeof(link) - 1);
+        if (n <= 0) continue;
+        link[n] = '\0';
+        if (listening.count(link)) target = atoi(e->d_name);
+    }
+    closedir(dir);
+    if (target < 0) return -1;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return -1;
+    const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    close(pidfd);
+    return fd;
+}
+
+TEST_F(ServerTest, ExitsWithStatusZeroWhenTheLinkDies) {
+    // The proxy's listening socket is shut down under it: its accept fails, the proxy
+    // closes its end of the link, and the server's receive fails.
+    startServer();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const int listener = takeListener(server.pid());
+    ASSERT_GE(listener, 0) << strerror(errno);
+    ASSERT_EQ(shutdown(listener, SHUT_RDWR), 0) << strerror(errno);
+    close(listener);
     EXPECT_EQ(server.waitExit(), 0);
     EXPECT_TRUE(server.waitLog('E', "transfer may error, restart server!"));
 }
