@@ -90,6 +90,12 @@ int NNService::process_msg(MsgItem* item) {
         SLOGI("Close client %d!\n", item->first);
         return 0;
     }
+    // The receive thread queues only messages that hold a header; a caller that feeds the
+    // dispatcher itself gets the same rule.
+    if (item->second->data() == nullptr || item->second->size() < MSG_HEADER_SIZE) {
+        SLOGE("Invalid msg!\n");
+        return 0;
+    }
     auto* hdr = static_cast<QV::MsgHeader*>(item->second->data());
     bool sync_request = true;
     SLOGD("nn type=%d, ctx_id=%ld, msg_id=%ld\n", hdr->nn_type, static_cast<long>(hdr->ctx_id),

@@ -422,6 +422,13 @@ TEST_F(LifecycleTest, CommandsWithoutHandlerGetNoReply) {
     }
 }
 
+TEST_F(LifecycleTest, DispatcherDropsWhatCannotHoldAHeader) {
+    Request r(MSG_VER, 0, 0);
+    r.bytes.resize(MSG_HEADER_SIZE - 1);
+    EXPECT_TRUE(dispatch(kClient, r).empty());
+    EXPECT_TRUE(logged("Invalid msg!\n"));
+}
+
 TEST_F(LifecycleTest, RequestLengthFieldIsIgnored) {
     Request r(MSG_VER, 0, 0);
     r.hdr()->length = 0;
