@@ -204,6 +204,20 @@ TEST_F(ServerTest, DeinitSetCoreAndSetInputShapeAnswerWithTheirStatuses) {
     EXPECT_EQ(+attrs.inputs[0].dims[0], 4u);  // as after the last applied record
     EXPECT_TRUE(server.waitLog('E', "Set input shape failed, runtime ctx id:2"));
 
+    // A context whose model init failed stays registered (as id 3, the next one): without
+    // a model it refuses the core mask and cannot refresh its attributes.
+    int64_t echoed = 0;
+    uint32_t init_status = 0;
+    ASSERT_EQ(a->init(otherTargetModel(), 0, &echoed, &init_status), 0);
+    ASSERT_EQ(init_status, ACK_INIT_MINUS2);
+    uint32_t core_status = 0;
+    ASSERT_EQ(a->setCore(3, 1, &core_status), 0);
+    EXPECT_EQ(core_status, ACK_SET_CORE_FAIL);
+    ASSERT_EQ(a->setInputShape(3, {}, &attrs), 0);
+    EXPECT_EQ(attrs.status, ACK_FAIL);
+    EXPECT_TRUE(attrs.inputs.empty());
+    EXPECT_TRUE(server.waitLog('E', "Get bind input shape failed, runtime ctx id:3"));
+
     // MSG_DEINIT
     struct Case {
         NNClient* client;
