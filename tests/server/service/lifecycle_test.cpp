@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "fake_runtime.h"
 #include "packed_tensor_attr.h"
 #include "service_fixture.h"
@@ -427,6 +429,30 @@ TEST_F(LifecycleTest, DispatcherDropsWhatCannotHoldAHeader) {
     r.bytes.resize(MSG_HEADER_SIZE - 1);
     EXPECT_TRUE(dispatch(kClient, r).empty());
     EXPECT_TRUE(logged("Invalid msg!\n"));
+}
+
+// MSG_INPUT, MSG_MULTI_INPUTS and MSG_RUN are timed by the dispatcher, whatever their
+// handler does.
+TEST_F(LifecycleTest, TimedCommandsLogTheirDuration) {
+    const std::regex run_line("MSG_RUN: use [0-9]+ms, other time=([0-9]+)ms\n");
+    for (uint32_t cmd :
+         {uint32_t{MSG_INPUT}, uint32_t{MSG_MULTI_INPUTS}, uint32_t{MSG_RUN}, uint32_t{MSG_RUN}}) {
+        Request r(cmd, 77, 0, 1600);  // no such context: each handler returns at once
+        EXPECT_TRUE(dispatch(kClient, r).empty()) << cmd;
+    }
+    int inputs = 0, multi = 0;
+    std::vector<std::string> other;
+    for (const std::string& t : capture.texts(kServerTag)) {
+        std::smatch m;
+        if (std::regex_match(t, std::regex("MSG_INPUT: use [0-9]+ ms\n"))) ++inputs;
+        if (std::regex_match(t, std::regex("MSG_MULTI_INPUTS: use [0-9]+ ms\n"))) ++multi;
+        if (std::regex_match(t, m, run_line)) other.push_back(m[1]);
+    }
+    EXPECT_EQ(inputs, 1);
+    EXPECT_EQ(multi, 1);
+    EXPECT_EQ(other.size(), 2u);
+    EXPECT_TRUE(logged("receive MSG_RUN\n"));
+    EXPECT_TRUE(logged("receive MSG_MULTI_INPUTS\n"));
 }
 
 TEST_F(LifecycleTest, RequestLengthFieldIsIgnored) {
