@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -61,8 +62,13 @@ constexpr int kPollSliceMs = 100;
 // Ids that no client of the proxy can have.
 constexpr int32_t kStrangerId = 0x40000000;
 
-void check(bool ok) {
-    if (!ok) __builtin_trap();
+// Names the broken rule before the crash, so that a report says which one it was.
+#define check(ok) check_at((ok), __LINE__, #ok)
+
+void check_at(bool ok, int line, const char* rule) {
+    if (ok) return;
+    fprintf(stderr, "proxy_client_fuzz.cpp:%d: %s\n", line, rule);
+    __builtin_trap();
 }
 
 // ---- devices that "cmd:finddevs" reports ---------------------------------------------------
@@ -171,6 +177,9 @@ int32_t int_at(const Bytes& bytes, size_t offset) {
 struct Rig {
     std::unique_ptr<TransferClientProxy> proxy;
     int peer = -1;  // end 1 of the pair, non-blocking
+    // What has come from the proxy and is not a whole frame yet: an input can end while a
+    // frame of an earlier client is on its way.
+    Bytes peer_in;
     std::string spec;
     int32_t next_id = 0;        // id of the next client the proxy accepts
     std::set<int32_t> noticed;  // ids whose closing notice the peer has seen
@@ -217,6 +226,7 @@ void make_rig() {
     check(rig->proxy->attach(end0) == 0);
     check(rig->proxy->start(rig->spec.c_str()) == 0);
     rig->next_id = 0;
+    rig->peer_in.clear();
     rig->noticed.clear();
     rig->have_seqnum = false;
     wait_for_listener();
@@ -328,7 +338,6 @@ struct Run {
     Input input;
     Bytes peer_out;
     size_t peer_sent = 0;
-    Bytes peer_in;
     bool peer_eof = false;
     int32_t base = 0;  // the first id of this input
     int32_t accepted = 0;
@@ -371,14 +380,14 @@ struct Run {
 
     void parsePeer() {
         size_t at = 0;
-        while (peer_in.size() - at >= kHeaderBlock) {
+        while (rig->peer_in.size() - at >= kHeaderBlock) {
             TransferHeader h;
-            memcpy(&h, peer_in.data() + at, sizeof(h));
-            if (peer_in.size() - at - kHeaderBlock < h.data_length) break;
-            onPeerFrame(h, peer_in.data() + at + kHeaderBlock);
+            memcpy(&h, rig->peer_in.data() + at, sizeof(h));
+            if (rig->peer_in.size() - at - kHeaderBlock < h.data_length) break;
+            onPeerFrame(h, rig->peer_in.data() + at + kHeaderBlock);
             at += kHeaderBlock + h.data_length;
         }
-        peer_in.erase(peer_in.begin(), peer_in.begin() + at);
+        rig->peer_in.erase(rig->peer_in.begin(), rig->peer_in.begin() + at);
     }
 
     // What a client has received so far: its reply or device list, then messages from the
@@ -444,7 +453,7 @@ struct Run {
                 if ((fds[i].revents & POLLOUT) && !write_some(rig->peer, peer_out, &peer_sent)) {
                     peer_eof = true;
                 }
-                if (!read_some(rig->peer, &peer_in)) peer_eof = true;
+                if (!read_some(rig->peer, &rig->peer_in)) peer_eof = true;
                 parsePeer();
                 continue;
             }
@@ -565,9 +574,23 @@ void teardown_at_exit() {
     if (rig) drop_rig();
 }
 
+// The proxy and its threads outlive each input, so libFuzzer's leak check after an input
+// would judge objects that those threads are still using; it is left off. LeakSanitizer
+// still checks the whole process at exit, after the exit handler has taken the proxy down.
+void turn_off_per_input_leak_check(int* argc, char*** argv) {
+    static std::vector<char*> args;
+    static char flag[] = "-detect_leaks=0";
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + 1, flag);
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    turn_off_per_input_leak_check(argc, argv);
     signal(SIGPIPE, SIG_IGN);
     set_transfer_context_maker_for_test(PCIE, make_listed<PCIE>);
     set_transfer_context_maker_for_test(USB_HOST, make_listed<USB_HOST>);
