@@ -231,26 +231,30 @@ void CrashReporter::senderMain() {
     }
 }
 
+// The message goes out before any log line: the thread that received the signal may hold
+// the log's lock, and then nothing written after the first line would happen.
 void CrashReporter::sendJob() {
-    auto* h = reinterpret_cast<QV::MsgHeader*>(reply_data_);
-    SLOGD("nn type=%d, ctx_id=%ld, msg_id=%ld\n", h->nn_type, static_cast<long>(h->ctx_id),
-          static_cast<long>(h->msg_id));
     text_.clear();
     text_.append(signal_name(sig_));
     write_backtrace(text_, frames_, n_frames_);
     std::memset(reply_data_ + MSG_HEADER_SIZE, 0, MSG_FAIL_TEXT_SIZE);
     std::memcpy(reply_data_ + MSG_HEADER_SIZE, text_.c_str(), text_.size());
-    SLOGD("Stack backtrace: %s", text_.c_str());
+    int ret = 0;
     if (link_ != nullptr) {
         reply_->sync();
         CrashItem item{0, reply_};
-        int ret = link_->send(&item);
+        ret = link_->send(&item);
+        // A send may only hand the message to threads of the link's own (the local proxy
+        // forwards it from a socket pair); they get a moment to deliver it.
+        if (ret == static_cast<int>(MSG_FAIL_ACK_SIZE)) linger();
+    }
+    const auto* h = reinterpret_cast<const QV::MsgHeader*>(reply_data_);
+    SLOGD("nn type=%d, ctx_id=%ld, msg_id=%ld\n", h->nn_type, static_cast<long>(h->ctx_id),
+          static_cast<long>(h->msg_id));
+    SLOGD("Stack backtrace: %s", text_.c_str());
+    if (link_ != nullptr) {
         if (ret == static_cast<int>(MSG_FAIL_ACK_SIZE)) {
             SLOGD("send %s success!\n", "MSG_FAIL_ACK");
-            // A send may only hand the message to threads of the link's own (the local
-            // proxy forwards it from a socket pair); they get a moment to deliver it before
-            // the process ends.
-            linger();
         } else {
             SLOGE("send %s fail! ret=%d\n", "MSG_FAIL_ACK", ret);
         }

@@ -400,12 +400,17 @@ class CrashTest : public ServerTest {
         ASSERT_TRUE(first);
         std::string text;
         ASSERT_EQ(first->version(&text), 0);
+        // The main thread is done with it, its log lines included: a signal that interrupts
+        // a log line leaves the report's own lines waiting on the log.
+        ASSERT_TRUE(server.waitLog('D', "send MSG_VER_ACK success!"));
     }
 
-    // The MSG_FAIL_ACK that client 0 receives and the server's exit status 1.
-    Message expectReport(const char* name) {
+    // The MSG_FAIL_ACK that client 0 receives and the server's exit status 1. `release`,
+    // when open, is closed once the report is in, before the exit is awaited.
+    Message expectReport(const char* name, int release = -1) {
         Message m;
         EXPECT_EQ(first->receive(&m), 1);
+        if (release >= 0) close(release);
         EXPECT_EQ(m.cmd(), MSG_FAIL_ACK);
         EXPECT_EQ(m.bytes.size(), MSG_FAIL_ACK_SIZE);
         if (m.bytes.size() != MSG_FAIL_ACK_SIZE) return m;
@@ -434,13 +439,19 @@ class CrashTest : public ServerTest {
         qvnn_client::header(r)->flags = 0x5A5A;
         qvnn_client::header(r)->nn_type = 3;
         ASSERT_EQ(other->send(r), 0);
-        // The second probe: SetUp asked for the version once.
-        ASSERT_TRUE(server.waitLog('D', "vazorerod path = " + fifo, 2));
+        // The probe command has the FIFO open once a writer can open it without waiting;
+        // the write end stays open, so the probe then waits in its read, and the main
+        // thread in MSG_VER, past the fork of the probe.
+        int writer = -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while ((writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_GE(writer, 0) << "the version probe never opened " << fifo;
         ASSERT_EQ(kill(server.pid(), sig), 0);
-        Message m = expectReport(name);
-        // The probe still waits on the FIFO: its end lets it go.
-        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) close(fd);
+        // The probe, which shares the server's output, ends once the FIFO is closed.
+        Message m = expectReport(name, writer);
         ASSERT_EQ(m.bytes.size(), MSG_FAIL_ACK_SIZE);
         EXPECT_EQ(0, memcmp(m.bytes.data(), r.data(), 36));
         EXPECT_EQ(0, memcmp(m.bytes.data() + 44, r.data() + 44, 64));
@@ -474,7 +485,7 @@ TEST_F(CrashTest, AbortWhileDispatching) {
 
 TEST_F(CrashTest, FailedSendStillExitsOne) {
     first->close();
-    ASSERT_TRUE(server.waitLog('I', "client may close! client id=0"));
+    ASSERT_TRUE(server.waitLog('I', "Close client 0!"));
     ASSERT_EQ(kill(server.pid(), SIGSEGV), 0);
     EXPECT_EQ(server.waitExit(), 1);
     EXPECT_TRUE(server.hasLine("Segmentation Fault"));
