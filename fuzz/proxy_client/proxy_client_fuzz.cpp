@@ -189,16 +189,23 @@ struct Rig {
 
 Rig* rig = nullptr;
 
-// Blocks until the listener answers a device list, so that the clients of the next input
-// find it listening. Uses no id.
-void wait_for_listener() {
+// A connection to the proxy's listener, made again until it works: while a new listener
+// comes up, and after a signal (libFuzzer's timer) interrupted the connect. A connection
+// that the interrupted call left behind reaches the listener as one that ends at once.
+int connect_to_proxy() {
     for (;;) {
         std::string error;
         int fd = connect_socket_spec(rig->spec, &error);
-        if (fd < 0) {
-            usleep(1000);
-            continue;
-        }
+        if (fd >= 0) return fd;
+        usleep(1000);
+    }
+}
+
+// Blocks until the listener answers a device list, so that the clients of the next input
+// find it listening. Uses no id.
+void wait_for_listener() {
+    {
+        int fd = connect_to_proxy();
         ClientRequest request{};
         memcpy(request.spec, PROXY_CMD_FINDDEVS, strlen(PROXY_CMD_FINDDEVS));
         size_t sent = 0;
@@ -206,12 +213,12 @@ void wait_for_listener() {
                   reinterpret_cast<uint8_t*>(&request) + sizeof(request));
         check(write_some(fd, out, &sent) && sent == out.size());
         Bytes in;
-        uint8_t chunk[256];
-        ssize_t n;
-        while ((n = ::read(fd, chunk, sizeof(chunk))) > 0) in.insert(in.end(), chunk, chunk + n);
+        while (read_some(fd, &in)) {
+            pollfd p{fd, POLLIN, 0};
+            poll(&p, 1, kPollSliceMs);
+        }
         ::close(fd);
         check(in == expected_device_list());
-        return;
     }
 }
 
@@ -513,9 +520,7 @@ struct Run {
         for (Client& c : input.clients) {
             model_client(&c, (input.options & kHugeLengths) != 0);
             if (c.accepted) c.id = base + accepted++;
-            std::string error;
-            c.fd = connect_socket_spec(rig->spec, &error);
-            check(c.fd >= 0);
+            c.fd = connect_to_proxy();
             set_nonblocking(c.fd);
         }
         rig->next_id = base + accepted;
