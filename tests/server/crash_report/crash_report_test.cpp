@@ -286,9 +286,12 @@ TEST(CrashReportText, FrameLinesWithAndWithoutSymbol) {
 }
 
 // Recurses `depth` times, then collects into `out`.
+__attribute__((noinline)) int deep_collect(int depth, void** out, int n);
+int (*volatile g_deep_collect)(int, void**, int) = deep_collect;
+
 __attribute__((noinline)) int deep_collect(int depth, void** out, int n) {
     if (depth > 0) {
-        int r = deep_collect(depth - 1, out, n);
+        int r = g_deep_collect(depth - 1, out, n);
         asm volatile("" ::: "memory");  // keeps the frame: no tail call
         return r;
     }
@@ -449,9 +452,13 @@ TEST(CrashReportSignal, RealFaultNamesTheFaultingFunction) {
     EXPECT_NE(std::string::npos, lines[0].find("collect_backtrace"));
 }
 
+__attribute__((noinline)) void recurse_then_raise(int depth);
+// Called through a volatile pointer, so that no optimiser turns the recursion into a loop.
+void (*volatile g_recurse_then_raise)(int) = recurse_then_raise;
+
 __attribute__((noinline)) void recurse_then_raise(int depth) {
     if (depth > 0) {
-        recurse_then_raise(depth - 1);
+        g_recurse_then_raise(depth - 1);
         asm volatile("" ::: "memory");
         return;
     }
@@ -479,9 +486,12 @@ TEST(CrashReportSignal, DeepStackGivesExactlyTwentyFrames) {
 // unnamed namespace, so that the dynamic symbol table holds them.
 namespace a_namespace_whose_name_is_long_enough_to_make_every_frame_line_of_the_report_very_long_indeed_so_that_twenty_of_them_fill_more_than_the_whole_text_field_of_the_crash_message_aaaaaaaaaaaaaaaaaaaaaaaaa::
     and_a_second_namespace_with_a_long_name_too_so_that_each_mangled_symbol_is_far_longer_than_two_hundred_characters_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb {
+__attribute__((noinline)) void recurse_long_then_raise(int depth);
+void (*volatile g_recurse_long_then_raise)(int) = recurse_long_then_raise;
+
 __attribute__((noinline)) void recurse_long_then_raise(int depth) {
     if (depth > 0) {
-        recurse_long_then_raise(depth - 1);
+        g_recurse_long_then_raise(depth - 1);
         asm volatile("" ::: "memory");
         return;
     }
