@@ -32,9 +32,12 @@ TEST(MsgHeader, FieldsReadTheWireOffsets) {
     QV::putU32(&raw[108], 0xA5);
     const auto* h = reinterpret_cast<const QV::MsgHeader*>(raw.data());
     EXPECT_EQ(h->magic, 0x05019D62u);
-    EXPECT_EQ(h->ctx_id, 0x0000000700000003ll);
+    const int64_t read_ctx_id = h->ctx_id;
+    EXPECT_EQ(read_ctx_id, 0x0000000700000003ll);
     EXPECT_EQ(QV::contextKey(h), 3u);
-    EXPECT_EQ(h->msg_id, -5);
+    // msg_id sits at an unaligned offset: read it by value, not through a reference.
+    const int64_t read_msg_id = h->msg_id;
+    EXPECT_EQ(read_msg_id, -5);
     EXPECT_EQ(h->cmd, 14u);
     EXPECT_EQ(h->param, 0xA5u);
 }
