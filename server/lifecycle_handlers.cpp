@@ -68,6 +68,14 @@ int NNService::process_msg_init(MsgItem* item, QV::MsgHeader* hdr, bool* /*sync_
         rt->client_fd = item->first;
         rt->input_status = 0;
         const int64_t id = runtime_manager->addRuntime(rt);
+        if (id < 0) {
+            // Every key is in use: the registry did not take the context, so it is ours
+            // to drop, and the client gets a refusal instead of an id it cannot use.
+            delete rt;
+            out_hdr->param = ACK_FAIL;
+            sendReply(reply, "MSG_INIT_ACK");
+            return 0;
+        }
         const auto* model = reinterpret_cast<const uint8_t*>(hdr) + MSG_HEADER_SIZE;
         const int ret = rt->init(model, static_cast<int32_t>(hdr->param));
         if (ret != 0) {
