@@ -311,15 +311,19 @@ TEST(ProxyThreads, AreNamedOnThemselves) {
     ProxyHarness h;
     qvclient::ProxyConnection client;
     ASSERT_EQ(0, h.connect(&client));
+    // Each thread names itself once it runs, so wait until every one of them has.
     std::string dispatcher;
-    ASSERT_TRUE(wait_until([&] {
-        for (const auto& n : thread_names()) {
+    std::multiset<std::string> set;
+    wait_until([&] {
+        auto names = thread_names();
+        set = std::multiset<std::string>(names.begin(), names.end());
+        for (const auto& n : names) {
             if (n.rfind("dispatcher:", 0) == 0) dispatcher = n;
         }
-        return !dispatcher.empty();
-    }));
-    auto names = thread_names();
-    std::multiset<std::string> set(names.begin(), names.end());
+        return !dispatcher.empty() && set.count("listener") && set.count("send process") &&
+               set.count("recv process");
+    });
+    ASSERT_FALSE(dispatcher.empty());
     EXPECT_EQ(1u, set.count("listener"));
     EXPECT_EQ(1u, set.count("send process"));
     EXPECT_EQ(1u, set.count("recv process"));
