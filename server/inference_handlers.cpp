@@ -222,6 +222,10 @@ int NNService::process_msg_run(MsgItem* item, QV::MsgHeader* hdr, bool* /*sync_r
     return 0;
 }
 
+std::unique_ptr<qvnn_output[]> NNService::allocOutputs(uint32_t n) {
+    return std::unique_ptr<qvnn_output[]>(new (std::nothrow) qvnn_output[n]());
+}
+
 int NNService::finish_run(FinishTask* task) {
     SLOGD("enter get output thread\n");
     NNRuntime* rt = task->ctx;
@@ -235,7 +239,7 @@ int NNService::finish_run(FinishTask* task) {
     bool fetched = false;
     if (status == ACK_SUCCESS) {
         const int64_t start = now_ms();
-        std::unique_ptr<qvnn_output[]> outputs(new (std::nothrow) qvnn_output[n]());
+        std::unique_ptr<qvnn_output[]> outputs = allocOutputs(n);
         if (!outputs) {
             // The client still gets its answer, so it is not left waiting for this run.
             SLOGE("MSG_FINISH: malloc qvnn_output failed\n");

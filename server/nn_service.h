@@ -23,6 +23,7 @@ class PluginManager;
 class ThreadPool;
 class NNRuntime;
 struct FinishTask;
+struct qvnn_output;
 
 // Queue item: client id and request buffer; no buffer means the client closed.
 using MsgItem = std::pair<int, std::shared_ptr<QV::TransferBuffer>>;
@@ -76,6 +77,8 @@ class NNService {
     // Reply storage; a buffer without storage for `length` bytes means no reply can be
     // written. Overridable so the allocation failure can be shown.
     virtual std::shared_ptr<QV::TransferBuffer> allocReply(uint32_t length);
+    // The finish task's `n` zero-filled output records; null when they cannot be had.
+    virtual std::unique_ptr<qvnn_output[]> allocOutputs(uint32_t n);
 
     // Reply helpers shared by the handlers (msg_reply.cpp).
     // A zero-filled reply of `length` bytes echoing the request header, with `cmd` set;

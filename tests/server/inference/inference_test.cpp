@@ -473,6 +473,38 @@ TEST_F(InferenceTest, FailuresAtEachStepGiveTheirStatus) {
     }
 }
 
+// Without output records nothing can be fetched: the client still gets its MSG_FINISH,
+// status 4 and empty slots, and the context runs again afterwards.
+TEST_F(InferenceTest, FinishWithoutOutputRecordsAnswersStatus4AndGivesTheLockBack) {
+    int64_t id = 0;
+    Script s;
+    s.output_sizes = {16, 8};
+    ScriptedRuntime* rt = addContext(s, &id, kClient, INIT_FLAG_REPEAT_FIRST_FINISH);
+    service.fail_outputs = true;
+    Request r = run(id, {});
+    const size_t before = link->written().size();
+    dispatch(kClient, r);
+    auto replies = waitReplies(before, 2);
+    service.fail_outputs = false;
+    ASSERT_EQ(2u, replies.size());
+    for (const Reply& f : replies) {
+        expectFinish(f, r, ACK_OUTPUT_FAIL, {16, 8});
+        for (size_t k = 1148; k < f.bytes.size(); ++k) ASSERT_EQ(0, f.bytes[k]) << k;
+    }
+    EXPECT_EQ(replies[0].bytes, replies[1].bytes);
+    EXPECT_EQ(1, rt->runs);
+    EXPECT_EQ(0, rt->get_calls.load());
+    EXPECT_TRUE(logged("MSG_FINISH: malloc qvnn_output failed\n"));
+    EXPECT_TRUE(rt->run_lock.try_acquire());
+    rt->run_lock.release();
+
+    auto next = runAndWait(id, {});
+    ASSERT_EQ(1u, next.size());
+    EXPECT_EQ(ACK_SUCCESS, next[0].u32(116));
+    expectSlot(next[0], 0, 16);
+    expectSlot(next[0], 1, 8);
+}
+
 TEST_F(InferenceTest, MoreThan128OutputsAnswerStatus4WithoutSlots) {
     for (bool from_model : {true, false}) {
         SCOPED_TRACE(from_model ? "model has 129 outputs" : "request asks for 129");

@@ -34,6 +34,11 @@ class TestService : public NNService {
         if (fail_alloc) return QV::TransferBuffer::create(255, 0);
         return NNService::allocReply(length);
     }
+    bool fail_outputs = false;
+    std::unique_ptr<qvnn_output[]> allocOutputs(uint32_t n) override {
+        if (fail_outputs) return nullptr;
+        return NNService::allocOutputs(n);
+    }
     // The service leaves registered contexts and plug-ins to the end of the process, as
     // the server does; a test process releases them so that leak checks stay meaningful.
     ~TestService() override {
