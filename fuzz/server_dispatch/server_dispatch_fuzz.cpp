@@ -17,9 +17,8 @@
 #include "msg_header.h"
 #include "nn_runtime.h"
 #include "nn_service.h"
+#include "one_device_link.h"
 #include "runtime_manager.h"
-#include "transfer_context.h"
-#include "transfer_interface.h"
 
 namespace {
 
@@ -30,12 +29,9 @@ bool g_fail_sends = false;
 // Ids of the contexts that MSG_INIT reported made, read from the replies going out.
 std::vector<int64_t> g_contexts;
 
-class SinkDevice : public TransferInterface {
+// Takes every reply, or fails it when the input says so, and notes the contexts made.
+class SinkDevice : public qvtest::SinkDevice<kLinkType> {
   public:
-    SinkDevice() : TransferInterface(kLinkType) {}
-    int open(const char*) override { return 0; }
-    int close() override { return 0; }
-    int reserved() override { return 0; }
     int write(std::shared_ptr<QV::TransferBuffer>* buffer) override {
         const auto& b = *buffer;
         if (g_fail_sends) return TRANSFER_FAILED;
@@ -43,27 +39,14 @@ class SinkDevice : public TransferInterface {
             const auto* h = static_cast<const QV::MsgHeader*>(b->data());
             if (h->cmd == MSG_INIT_ACK && h->param == ACK_SUCCESS) g_contexts.push_back(+h->ctx_id);
         }
-        return static_cast<int>(b->size());
-    }
-    int read(std::shared_ptr<QV::TransferBuffer>*) override { return TRANSFER_FAILED; }
-};
-
-class SinkContext : public QV::TransferContext {
-  public:
-    SinkContext() : QV::TransferContext(kLinkType) {}
-    std::vector<std::shared_ptr<TransferInterface>> findDevices() override {
-        return {std::make_shared<SinkDevice>()};
+        return qvtest::SinkDevice<kLinkType>::write(buffer);
     }
 };
-
-std::shared_ptr<QV::TransferContext> make_sink() {
-    return std::make_shared<SinkContext>();
-}
 
 class FuzzService : public NNService {
   public:
     FuzzService() {
-        set_transfer_context_maker_for_test(kLinkType, make_sink);
+        qvtest::useOneDeviceLink<kLinkType, SinkDevice>();
         setUp(kLinkType, nullptr, /*start_thread=*/false);
     }
     RuntimeManager* registry() { return runtime_manager.get(); }

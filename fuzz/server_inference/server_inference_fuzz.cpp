@@ -17,10 +17,9 @@
 #include "msg_header.h"
 #include "nn_runtime.h"
 #include "nn_service.h"
+#include "one_device_link.h"
 #include "runtime_manager.h"
 #include "scripted_runtime.h"
-#include "transfer_context.h"
-#include "transfer_interface.h"
 
 namespace {
 
@@ -30,34 +29,10 @@ constexpr int kClients = 3;
 // what a run finds; the 32-bit length check is still reached with larger sums.
 constexpr uint64_t kMaxOutputs = 64u << 20;
 
-class SinkDevice : public TransferInterface {
-  public:
-    SinkDevice() : TransferInterface(kLinkType) {}
-    int open(const char*) override { return 0; }
-    int close() override { return 0; }
-    int reserved() override { return 0; }
-    int write(std::shared_ptr<QV::TransferBuffer>* buffer) override {
-        return static_cast<int>((*buffer)->size());
-    }
-    int read(std::shared_ptr<QV::TransferBuffer>*) override { return TRANSFER_FAILED; }
-};
-
-class SinkContext : public QV::TransferContext {
-  public:
-    SinkContext() : QV::TransferContext(kLinkType) {}
-    std::vector<std::shared_ptr<TransferInterface>> findDevices() override {
-        return {std::make_shared<SinkDevice>()};
-    }
-};
-
-std::shared_ptr<QV::TransferContext> make_sink() {
-    return std::make_shared<SinkContext>();
-}
-
 class FuzzService : public NNService {
   public:
     FuzzService() {
-        set_transfer_context_maker_for_test(kLinkType, make_sink);
+        qvtest::useOneDeviceLink<kLinkType, qvtest::SinkDevice<kLinkType>>();
         setUp(kLinkType, nullptr, /*start_thread=*/false);
     }
     RuntimeManager* registry() { return runtime_manager.get(); }
