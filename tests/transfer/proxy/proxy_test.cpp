@@ -474,11 +474,10 @@ TEST(ProxyLifetime, AReattachedTransportIsServedByOneSendAndOneReceiveThread) {
         ASSERT_EQ(pair[0], end0->open(("fd:" + std::to_string(pair[0])).c_str()));
         ASSERT_EQ(pair[1], h.peer->open(("fd:" + std::to_string(pair[1])).c_str()));
         ASSERT_EQ(0, h.proxy->attach(end0));
-        EXPECT_TRUE(wait_until(
-            [] { return threads_named("send process") == 1 && threads_named("recv process") == 1; },
-            2000))
-            << threads_named("send process") << " send, " << threads_named("recv process")
-            << " recv threads";
+        EXPECT_TRUE(wait_until([] {
+            return threads_named("send process") == 1 && threads_named("recv process") == 1;
+        })) << threads_named("send process")
+            << " send, " << threads_named("recv process") << " recv threads";
     }
     // The last transport still carries messages both ways.
     qvclient::ProxyConnection client;
