@@ -17,7 +17,7 @@
 
 #include "buffer_pool.h"
 #include "log.h"
-#include "transfer_context.h"
+#include "one_device_link.h"
 #include "transfer_header.h"
 #include "transfer_interface.h"
 #include "transfer_server.h"
@@ -108,18 +108,6 @@ class StreamDevice : public TransferInterface {
         stream->left -= n;
     }
 };
-
-class StreamContext : public QV::TransferContext {
-  public:
-    StreamContext() : QV::TransferContext(kDeviceType) {}
-    std::vector<std::shared_ptr<TransferInterface>> findDevices() override {
-        return {std::make_shared<StreamDevice>()};
-    }
-};
-
-std::shared_ptr<QV::TransferContext> make_stream_context() {
-    return std::make_shared<StreamContext>();
-}
 
 uint32_t byte_sum(const std::vector<uint8_t>& bytes) {
     uint32_t sum = 0;
@@ -235,7 +223,7 @@ void discard(const __android_logger_data*, const char*) {}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     __android_log_set_logger(discard);
-    set_transfer_context_maker_for_test(kDeviceType, make_stream_context);
+    qvtest::useOneDeviceLink<kDeviceType, StreamDevice>();
     return 0;
 }
 

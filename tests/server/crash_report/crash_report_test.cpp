@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "nn_service.h"
-#include "transfer_context.h"
+#include "one_device_link.h"
 #include "transfer_header.h"
 #include "transfer_interface.h"
 #include "transfer_server.h"
@@ -65,21 +65,9 @@ class FdDevice : public TransferInterface {
     }
 };
 
-class FdContext : public QV::TransferContext {
-  public:
-    FdContext() : QV::TransferContext(kFdLinkType) {}
-    std::vector<std::shared_ptr<TransferInterface>> findDevices() override {
-        return {std::make_shared<FdDevice>()};
-    }
-};
-
-std::shared_ptr<QV::TransferContext> make_fd_context() {
-    return std::make_shared<FdContext>();
-}
-
 std::shared_ptr<QV::TransferServer> open_fd_link(int fd) {
     g_link_fd = fd;
-    set_transfer_context_maker_for_test(kFdLinkType, make_fd_context);
+    qvtest::useOneDeviceLink<kFdLinkType, FdDevice>();
     auto link = QV::TransferServer::create();
     link->open(kFdLinkType, nullptr);
     return link;
