@@ -69,6 +69,10 @@ void linger() {
     }
 }
 
+void exit_on_alarm(int) {
+    _exit(1);
+}
+
 bool read_byte(int fd, char* c) {
     for (;;) {
         ssize_t n = read(fd, c, 1);
@@ -177,6 +181,7 @@ CrashReporter::CrashReporter() {
     if (pipe2(job_pipe_, O_CLOEXEC) != 0) return;
     if (pipe2(done_pipe_, O_CLOEXEC) != 0) return;
     sender_ = std::thread(&CrashReporter::senderMain, this);
+    sender_id_ = sender_.native_handle();
     prepared_ = true;
 }
 
@@ -192,9 +197,20 @@ CrashReporter::~CrashReporter() {
 bool CrashReporter::report(int sig, const CrashItem* current, QV::TransferServer* link,
                            int wait_ms) {
     if (!prepared_ || used_.exchange(true)) return false;
+    // A signal sent to the process may land on the sender thread itself, idle in its
+    // read: nobody else would send then, so it does the job in place, bounded by an
+    // alarm that ends the process as the wait below would.
+    const bool on_sender = pthread_equal(pthread_self(), sender_id_) != 0;
     int64_t deadline = monotonic_ms() + wait_ms;
-    // The sender starts its own clock now, in case this thread never gets further.
-    write_fully(job_pipe_[1], &kJobStart, 1);
+    if (on_sender) {
+        struct sigaction sa {};
+        sa.sa_handler = exit_on_alarm;
+        sigaction(SIGALRM, &sa, nullptr);
+        alarm(static_cast<unsigned>((wait_ms + 999) / 1000));
+    } else {
+        // The sender starts its own clock now, in case this thread never gets further.
+        write_fully(job_pipe_[1], &kJobStart, 1);
+    }
 
     sig_ = sig;
     n_frames_ = collect_backtrace(frames_, CRASH_MAX_FRAMES);
@@ -213,6 +229,10 @@ bool CrashReporter::report(int sig, const CrashItem* current, QV::TransferServer
     h->length = MSG_FAIL_ACK_SIZE;
     h->param = 0;
 
+    if (on_sender) {
+        sendJob();
+        return true;
+    }
     write_fully(job_pipe_[1], &kJobReady, 1);
     return wait_readable(done_pipe_[0], deadline);
 }

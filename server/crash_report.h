@@ -10,6 +10,7 @@
 // process with _exit(1), so a send that can never finish does not keep a dead server up.
 #pragma once
 
+#include <pthread.h>
 #include <unwind.h>
 
 #include <atomic>
@@ -99,6 +100,7 @@ class CrashReporter {
     int job_pipe_[2] = {-1, -1};
     int done_pipe_[2] = {-1, -1};
     std::thread sender_;
+    pthread_t sender_id_{};
 
     // The job, written by the reporting thread before it wakes the sender.
     int sig_ = 0;

@@ -2,6 +2,7 @@
 // report travels over a socket pair to the test.
 #include "crash_report.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -520,6 +522,49 @@ TEST(CrashReportSignal, FaultOnAnotherThreadCarriesTheDispatchedHeader) {
     EXPECT_EQ(9, static_cast<int64_t>(msg.header()->ctx_id));
     EXPECT_EQ(77, static_cast<int64_t>(msg.header()->msg_id));
     EXPECT_EQ(uint32_t{MSG_FAIL_ACK}, msg.header()->cmd);
+}
+
+// The id of this process's thread named `name`, waiting (bounded) until it has named
+// itself; 0 when it never does.
+pid_t thread_named(const char* name) {
+    for (int tries = 0; tries < 2000; ++tries) {
+        DIR* dir = opendir("/proc/self/task");
+        if (dir == nullptr) return 0;
+        pid_t found = 0;
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            char path[300];
+            snprintf(path, sizeof(path), "/proc/self/task/%s/comm", e->d_name);
+            char comm[32] = {};
+            int fd = open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            ssize_t n = read(fd, comm, sizeof(comm) - 1);
+            close(fd);
+            if (n > 0 && comm[n - 1] == '\n') comm[n - 1] = '\0';
+            if (strcmp(comm, name) == 0) found = static_cast<pid_t>(atoi(e->d_name));
+        }
+        closedir(dir);
+        if (found != 0) return found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+}
+
+TEST(CrashReportSignal, SignalOnTheSenderThreadIsStillReported) {
+    Child child;
+    start_child(&child, [](int fd) {
+        serve(fd);
+        pid_t sender = thread_named("QVNNCrashReport");
+        if (sender == 0) _exit(98);
+        syscall(SYS_tgkill, getpid(), sender, SIGSEGV);
+        for (;;) pause();
+    });
+    Received msg;
+    ASSERT_TRUE(receive(child.link, &msg));
+    EXPECT_EQ(1, child.wait());
+    EXPECT_EQ(uint32_t{MSG_FAIL_ACK}, msg.header()->cmd);
+    EXPECT_EQ(0u, msg.text().find("Segmentation Fault\n"));
+    EXPECT_NE(std::string::npos, read_all(child.err).find("Segmentation Fault\n"));
 }
 
 TEST(CrashReportSignal, StuckSendStillEndsTheProcess) {
