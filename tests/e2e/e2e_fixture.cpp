@@ -35,20 +35,6 @@ std::vector<uint8_t> otherTargetModel() {
     return qv_test::otherTargetModel();
 }
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/qv-e2e-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    path_ = made ? made : "";
-}
-
-TempDir::~TempDir() {
-    if (path_.empty()) return;
-    const std::string cmd = "rm -rf '" + path_ + "'";
-    if (system(cmd.c_str()) != 0) {
-        // Leftovers in /tmp only; nothing to do about them here.
-    }
-}
-
 namespace {
 
 std::string& sandboxError() {

@@ -12,6 +12,7 @@
 #include "nn_client.h"
 #include "sandbox.h"
 #include "server_process.h"
+#include "temp_dir.h"
 
 namespace e2e {
 
@@ -29,16 +30,7 @@ std::vector<uint8_t> addModel();          // two FP32 [1, 4] inputs, one output
 std::vector<uint8_t> dynamicModel();      // input [rows, 4], rows 1, 2 or 4
 std::vector<uint8_t> otherTargetModel();  // init answers -2
 
-// A temporary folder removed with its contents.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using qv_test::TempDir;
 
 class ServerTest : public ::testing::Test {
   protected:
@@ -63,7 +55,7 @@ class ServerTest : public ::testing::Test {
 
     void setProperty(const std::string& name, const std::string& value);
 
-    TempDir scratch;  // the property store and files of the test
+    TempDir scratch{"qv-e2e"};  // the property store and files of the test
     ServerProcess server;
 };
 

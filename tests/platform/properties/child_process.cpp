@@ -1,7 +1,6 @@
 #include "child_process.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,24 +11,6 @@
 #include <stdexcept>
 
 namespace qv_test {
-
-TempDir::TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qv-test-XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    remove_tree(path_);
-}
-
-void remove_tree(const std::string& path) {
-    nftw(
-        path.c_str(),
-        [](const char* entry, const struct stat*, int, struct FTW*) { return remove(entry); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-}
 
 void write_file(const std::string& path, const std::string& content) {
     FILE* file = fopen(path.c_str(), "wb");

@@ -1,28 +1,15 @@
 // Test helpers shared by the tests of the property tools and of udc_probe: a temporary
-// directory that removes itself, and a program run in a child process with its output
-// captured.
+// directory that removes itself (temp_dir.h), and a program run in a child process with
+// its output captured.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"  // TempDir and remove_tree
+
 namespace qv_test {
-
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-// Removes a tree without following symbolic links; missing paths are fine.
-void remove_tree(const std::string& path);
 
 void write_file(const std::string& path, const std::string& content);
 

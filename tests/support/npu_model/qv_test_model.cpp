@@ -2,7 +2,6 @@
 
 #include "qvnn_api.h"
 
-#include <ftw.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -104,20 +103,6 @@ std::string writeFile(const std::string& path, const std::vector<uint8_t>& bytes
     const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     if (std::fclose(f) != 0 || !ok) throw std::runtime_error("cannot write " + path);
     return path;
-}
-
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qv-npu-XXXXXX";
-    if (!mkdtemp(&tmpl[0])) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    nftw(
-        path_.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace qv_test

@@ -14,6 +14,7 @@
 
 #include "model_builder.h"
 #include "model_writer.h"
+#include "temp_dir.h"
 
 namespace qv_test {
 
@@ -39,18 +40,6 @@ std::vector<uint8_t> otherTargetModel();
 std::vector<uint8_t> multiModel();
 
 std::string writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
-
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 }  // namespace qv_test
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "socket_utils.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -99,21 +100,7 @@ TEST(SplitString, EveryDelimiterMakesOneMorePiece) {
     }
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/qv_strings_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        (void)system(cmd.c_str());
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using qv_test::TempDir;
 
 TEST(ReadLink, TargetsOfEveryLength) {
     TempDir dir;
