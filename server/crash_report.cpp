@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "nn_service.h"
 #include "server_log.h"
@@ -26,7 +27,8 @@ constexpr char kJobDone = 'D';
 // The process's reporter. It has to be reachable from the signal handler without
 // allocating, so it lives here rather than in the service. It is never destroyed: a fault
 // during exit is still reported, and its pool buffer is never released after the pool.
-CrashReporter* g_reporter = nullptr;
+// Read by the signal handler on whichever thread takes the signal.
+std::atomic<CrashReporter*> g_reporter{nullptr};
 
 struct BacktraceState {
     void** next;
@@ -67,10 +69,6 @@ void linger() {
     timespec left{0, kCrashLingerMs * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
-}
-
-void exit_on_alarm(int) {
-    _exit(1);
 }
 
 bool read_byte(int fd, char* c) {
@@ -180,9 +178,23 @@ CrashReporter::CrashReporter() {
     h->version = MSG_HEADER_VERSION;
     if (pipe2(job_pipe_, O_CLOEXEC) != 0) return;
     if (pipe2(done_pipe_, O_CLOEXEC) != 0) return;
-    sender_ = std::thread(&CrashReporter::senderMain, this);
-    sender_id_ = sender_.native_handle();
-    prepared_ = true;
+    // The sender must never take SIGSEGV or SIGABRT itself: in a handler it could not send
+    // (sending allocates and locks) and nobody else would. It inherits the blocked mask, so
+    // a signal sent to the process is given to another thread; a fault of its own ends the
+    // process with the default action.
+    sigset_t fatal, previous;
+    sigemptyset(&fatal);
+    sigaddset(&fatal, SIGSEGV);
+    sigaddset(&fatal, SIGABRT);
+    pthread_sigmask(SIG_BLOCK, &fatal, &previous);
+    try {
+        sender_ = std::thread(&CrashReporter::senderMain, this);
+    } catch (const std::system_error&) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    prepared_.store(true);
 }
 
 CrashReporter::~CrashReporter() {
@@ -196,21 +208,10 @@ CrashReporter::~CrashReporter() {
 
 bool CrashReporter::report(int sig, const CrashItem* current, QV::TransferServer* link,
                            int wait_ms) {
-    if (!prepared_ || used_.exchange(true)) return false;
-    // A signal sent to the process may land on the sender thread itself, idle in its
-    // read: nobody else would send then, so it does the job in place, bounded by an
-    // alarm that ends the process as the wait below would.
-    const bool on_sender = pthread_equal(pthread_self(), sender_id_) != 0;
+    if (!prepared_.load() || used_.exchange(true)) return false;
     int64_t deadline = monotonic_ms() + wait_ms;
-    if (on_sender) {
-        struct sigaction sa {};
-        sa.sa_handler = exit_on_alarm;
-        sigaction(SIGALRM, &sa, nullptr);
-        alarm(static_cast<unsigned>((wait_ms + 999) / 1000));
-    } else {
-        // The sender starts its own clock now, in case this thread never gets further.
-        write_fully(job_pipe_[1], &kJobStart, 1);
-    }
+    // The sender starts its own clock now, in case this thread never gets further.
+    write_fully(job_pipe_[1], &kJobStart, 1);
 
     sig_ = sig;
     n_frames_ = collect_backtrace(frames_, CRASH_MAX_FRAMES);
@@ -229,10 +230,6 @@ bool CrashReporter::report(int sig, const CrashItem* current, QV::TransferServer
     h->length = MSG_FAIL_ACK_SIZE;
     h->param = 0;
 
-    if (on_sender) {
-        sendJob();
-        return true;
-    }
     write_fully(job_pipe_[1], &kJobReady, 1);
     return wait_readable(done_pipe_[0], deadline);
 }
@@ -297,7 +294,7 @@ void NNService::handle_fatal_signal(int sig) {
     if (entered.test_and_set()) {
         for (;;) pause();
     }
-    CrashReporter* reporter = g_reporter;
+    CrashReporter* reporter = g_reporter.load();
     if (reporter != nullptr) {
         reporter->report(sig, current_msg.load(), transfer_link.get(), kCrashSendWaitMs);
     }
@@ -305,12 +302,12 @@ void NNService::handle_fatal_signal(int sig) {
 }
 
 int install_crash_report() {
-    if (g_reporter == nullptr) g_reporter = new CrashReporter();
+    if (g_reporter.load() == nullptr) g_reporter.store(new CrashReporter());
     signal(SIGSEGV, on_fatal_signal);
     signal(SIGABRT, on_fatal_signal);
-    return g_reporter->prepared() ? 0 : -1;
+    return g_reporter.load()->prepared() ? 0 : -1;
 }
 
 CrashReporter* crash_reporter() {
-    return g_reporter;
+    return g_reporter.load();
 }

@@ -81,7 +81,7 @@ class CrashReporter {
     CrashReporter& operator=(const CrashReporter&) = delete;
 
     // The buffer, the pipes and the sender thread exist.
-    bool prepared() const { return prepared_; }
+    bool prepared() const { return prepared_.load(); }
 
     // Safe inside a signal handler. Builds the report of `sig` for the calling thread,
     // with header bytes from `current` when it carries a buffer, and has the sender
@@ -93,14 +93,14 @@ class CrashReporter {
     void senderMain();
     void sendJob();
 
-    bool prepared_ = false;
+    // Set once the sender thread runs; read by the signal handler on another thread.
+    std::atomic<bool> prepared_{false};
     std::atomic<bool> used_{false};
     std::shared_ptr<QV::TransferBuffer> reply_;
     uint8_t* reply_data_ = nullptr;
     int job_pipe_[2] = {-1, -1};
     int done_pipe_[2] = {-1, -1};
     std::thread sender_;
-    pthread_t sender_id_{};
 
     // The job, written by the reporting thread before it wakes the sender.
     int sig_ = 0;

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -550,13 +551,32 @@ pid_t thread_named(const char* name) {
     return 0;
 }
 
-TEST(CrashReportSignal, SignalOnTheSenderThreadIsStillReported) {
+// True when the thread's blocked mask in /proc holds both fatal signals.
+bool blocks_fatal_signals(pid_t tid) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%d/status", static_cast<int>(tid));
+    std::ifstream status(path);
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) != 0) continue;
+        unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        auto bit = [](int sig) { return 1ull << (sig - 1); };
+        return (mask & bit(SIGSEGV)) && (mask & bit(SIGABRT));
+    }
+    return false;
+}
+
+// A handler on the sender thread could not send (sending allocates and locks), so that
+// thread never takes the signals; one sent to the process goes to another thread and is
+// reported from there.
+TEST(CrashReportSignal, SenderThreadNeverTakesTheSignalAndTheProcessSignalIsReported) {
     Child child;
     start_child(&child, [](int fd) {
         serve(fd);
         pid_t sender = thread_named("QVNNCrashReport");
         if (sender == 0) _exit(98);
-        syscall(SYS_tgkill, getpid(), sender, SIGSEGV);
+        if (!blocks_fatal_signals(sender)) _exit(97);
+        kill(getpid(), SIGSEGV);
         for (;;) pause();
     });
     Received msg;
