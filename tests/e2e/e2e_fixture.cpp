@@ -25,16 +25,6 @@ std::string lsanSuppressions() {
     return QV_E2E_LSAN_SUPP;
 }
 
-std::vector<uint8_t> addModel() {
-    return qv_test::addModel();
-}
-std::vector<uint8_t> dynamicModel() {
-    return qv_test::dynamicModel();
-}
-std::vector<uint8_t> otherTargetModel() {
-    return qv_test::otherTargetModel();
-}
-
 namespace {
 
 std::string& sandboxError() {

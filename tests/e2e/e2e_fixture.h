@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nn_client.h"
+#include "qv_test_model.h"
 #include "sandbox.h"
 #include "server_process.h"
 #include "temp_dir.h"
@@ -26,9 +27,9 @@ std::string runtimeLibrary();  // the reference vazorerod.so
 std::string lsanSuppressions();
 
 // Models of the reference runtime.
-std::vector<uint8_t> addModel();          // two FP32 [1, 4] inputs, one output
-std::vector<uint8_t> dynamicModel();      // input [rows, 4], rows 1, 2 or 4
-std::vector<uint8_t> otherTargetModel();  // init answers -2
+using qv_test::addModel;          // two FP32 [1, 4] inputs, one output
+using qv_test::dynamicModel;      // input [rows, 4], rows 1, 2 or 4
+using qv_test::otherTargetModel;  // init answers -2
 
 using qv_test::TempDir;
 

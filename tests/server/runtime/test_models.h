@@ -1,30 +1,31 @@
 // Models and library folders of the reference NPU runtime, for tests of the server's
-// runtime contexts. Kept apart from the runtime's own header, whose records have the same
-// names as the server's.
+// runtime contexts (qv_test_model.h declares none of the runtime's records, so it sits
+// beside the server's own).
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <vector>
+
+#include "qv_test_model.h"
 
 namespace rt_test {
 
-// Folder of this build's vazorerod.so, and of one that lacks qvnn_set_input_shape.
-std::string runtimeDir();
-std::string noInputShapeRuntimeDir();
+// Folder of this build's vazorerod.so; noInputShapeRuntimeDir has one that lacks
+// qvnn_set_input_shape.
+inline std::string runtimeDir() {
+    return qv_test::npuRuntimeDir();
+}
+using qv_test::noInputShapeRuntimeDir;
 
-// FP32 [1, 4] -> fully connected 4 -> 3 -> relu -> FP32 [1, 3].
-std::vector<uint8_t> fcModel();
-std::vector<float> fcExpected(const std::vector<float>& x);
-// FP32 [rows, 4] -> [rows, 2], rows 1, 2 or 4 (declared 1):
-// y[r] = {x[r][0] + x[r][1], x[r][2] - x[r][3]}.
-std::vector<uint8_t> dynamicModel();
-// A model the library refuses with -2: built for another target.
-std::vector<uint8_t> otherTargetModel();
-// Three FP32 [1, 2] inputs; outputs FP16 [1, 2] (x0 * x1) and INT8 [1, 2] affine
-// (scale 0.5, zp 1) copying x2.
-std::vector<uint8_t> multiModel();
-
-std::string writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+// fcModel: FP32 [1, 4] -> fully connected 4 -> 3 -> relu -> FP32 [1, 3].
+// dynamicModel: FP32 [rows, 4] -> [rows, 2], rows 1, 2 or 4 (declared 1).
+// otherTargetModel: refused with -2, built for another target.
+// multiModel: three FP32 [1, 2] inputs; outputs FP16 [1, 2] (x0 * x1) and INT8 [1, 2]
+// affine (scale 0.5, zp 1) copying x2.
+using qv_test::dynamicModel;
+using qv_test::fcExpected;
+using qv_test::fcModel;
+using qv_test::multiModel;
+using qv_test::otherTargetModel;
+using qv_test::writeFile;
 
 }  // namespace rt_test
