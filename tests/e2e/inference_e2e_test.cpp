@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -449,6 +450,7 @@ class CrashTest : public ServerTest {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_GE(writer, 0) << "the version probe never opened " << fifo;
+        ASSERT_TRUE(server.waitMainThreadIn(SYS_read));
         ASSERT_EQ(kill(server.pid(), sig), 0);
         // The probe, which shares the server's output, ends once the FIFO is closed.
         Message m = expectReport(name, writer);
@@ -464,6 +466,7 @@ class CrashTest : public ServerTest {
 };
 
 TEST_F(CrashTest, SegvWhileIdle) {
+    ASSERT_TRUE(server.waitMainThreadIn(SYS_futex));
     ASSERT_EQ(kill(server.pid(), SIGSEGV), 0);
     Message m = expectReport("Segmentation Fault\n");
     ASSERT_EQ(m.bytes.size(), MSG_FAIL_ACK_SIZE);
@@ -471,6 +474,7 @@ TEST_F(CrashTest, SegvWhileIdle) {
 }
 
 TEST_F(CrashTest, AbortWhileIdle) {
+    ASSERT_TRUE(server.waitMainThreadIn(SYS_futex));
     ASSERT_EQ(kill(server.pid(), SIGABRT), 0);
     expectReport("Abort\n");
 }
@@ -486,6 +490,7 @@ TEST_F(CrashTest, AbortWhileDispatching) {
 TEST_F(CrashTest, FailedSendStillExitsOne) {
     first->close();
     ASSERT_TRUE(server.waitLog('I', "Close client 0!"));
+    ASSERT_TRUE(server.waitMainThreadIn(SYS_futex));
     ASSERT_EQ(kill(server.pid(), SIGSEGV), 0);
     EXPECT_EQ(server.waitExit(), 1);
     EXPECT_TRUE(server.hasLine("Segmentation Fault"));

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace e2e {
 
@@ -189,6 +190,20 @@ bool ServerProcess::waitLog(char priority, const std::string& text, int count,
 
 bool ServerProcess::waitLine(const std::string& line, int timeout_ms) const {
     return waitFor([&] { return hasLine(line); }, timeout_ms);
+}
+
+bool ServerProcess::waitMainThreadIn(long nr, int timeout_ms) const {
+    const std::string path =
+        "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/syscall";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        // The first field is the number of the call the thread is blocked in, or "running".
+        std::ifstream in(path);
+        std::string first;
+        if (in >> first && first == std::to_string(nr)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
 
 }  // namespace e2e

@@ -57,6 +57,11 @@ class ServerProcess {
     bool waitLog(char priority, const std::string& text, int count = 1,
                  int timeout_ms = kWaitMs) const;
     bool waitLine(const std::string& line, int timeout_ms = kWaitMs) const;
+    // Waits until the server's main thread sits blocked in system call `nr` (the futex of
+    // its idle message loop, the read of a version probe), so that a signal sent then
+    // cannot land in the middle of one of its log lines and leave the log locked; false
+    // on timeout.
+    bool waitMainThreadIn(long nr, int timeout_ms = kWaitMs) const;
 
   private:
     void readOutput(int fd);
