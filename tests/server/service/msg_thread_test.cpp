@@ -41,36 +41,41 @@ TEST(MsgThread, QueuesCheckedMessagesAndClosingNoticesUpToTheRingsBound) {
     for (int i = 0; i < 256; ++i) queueMessage(*link, 2, message(MSG_DEINIT, i));
     link->queueReadError(TRANSFER_PEER_CLOSED);
 
-    TestService service;
-    service.setUp(CASCADE_DEVICE, nullptr, /*start_thread=*/true);
-    waitStopped(service);
+    {
+        TestService service;
+        service.setUp(CASCADE_DEVICE, nullptr, /*start_thread=*/true);
+        waitStopped(service);
 
-    MsgQueue* q = service.get_queue();
-    EXPECT_EQ(q->ring.size(), 255);
-    MsgItem* item = nullptr;
-    ASSERT_TRUE(q->ring.pop(item));
-    EXPECT_EQ(item->first, 9);
-    EXPECT_EQ(item->second, nullptr);
-    delete item;
-    for (int i = 0; i < 254; ++i) {
+        MsgQueue* q = service.get_queue();
+        EXPECT_EQ(q->ring.size(), 255);
+        MsgItem* item = nullptr;
         ASSERT_TRUE(q->ring.pop(item));
-        EXPECT_EQ(item->first, 2);
-        EXPECT_EQ(+static_cast<QV::MsgHeader*>(item->second->data())->msg_id, i);
+        EXPECT_EQ(item->first, 9);
+        EXPECT_EQ(item->second, nullptr);
         delete item;
-    }
-    EXPECT_FALSE(q->ring.pop(item));
+        for (int i = 0; i < 254; ++i) {
+            ASSERT_TRUE(q->ring.pop(item));
+            EXPECT_EQ(item->first, 2);
+            EXPECT_EQ(+static_cast<QV::MsgHeader*>(item->second->data())->msg_id, i);
+            delete item;
+        }
+        EXPECT_FALSE(q->ring.pop(item));
 
-    auto texts = capture.texts(kServerTag);
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Invalid msg!\n"), 2);
-    EXPECT_TRUE(capture.has("client may close! client id=9\n", ANDROID_LOG_INFO, kServerTag));
-    EXPECT_TRUE(
-        capture.has("Recv a msg, client id=2, type=0, cmd=2\n", ANDROID_LOG_INFO, kServerTag));
+        auto texts = capture.texts(kServerTag);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "Invalid msg!\n"), 2);
+        EXPECT_TRUE(capture.has("client may close! client id=9\n", ANDROID_LOG_INFO, kServerTag));
+        EXPECT_TRUE(
+            capture.has("Recv a msg, client id=2, type=0, cmd=2\n", ANDROID_LOG_INFO, kServerTag));
+        // The dropped ones leave no line of their own: one receive line per message.
+        EXPECT_EQ(
+            std::count(texts.begin(), texts.end(), "Recv a msg, client id=2, type=0, cmd=2\n"),
+            256);
+        EXPECT_EQ(service.run(), 0);  // running is clear: the loop ends at once
+    }
+    // running is cleared before that line is written; the service's destructor has joined
+    // the message thread, so it is there now.
     EXPECT_TRUE(
         capture.has("transfer may error, restart server!\n", ANDROID_LOG_ERROR, kServerTag));
-    // The dropped ones leave no line of their own: one receive line per message.
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Recv a msg, client id=2, type=0, cmd=2\n"),
-              256);
-    EXPECT_EQ(service.run(), 0);  // running is clear: the loop ends at once
 }
 
 TEST(MsgThread, LinkThatNeverOpenedStopsTheServer) {
