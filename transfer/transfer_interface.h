@@ -3,6 +3,7 @@
 // QV::TransferContext finds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,13 +74,14 @@ class TransferInterface {
     const char* title() const { return peer_transfer_type_name(type_); }
     // Level above 3, or the device's own switch.
     bool checksumEnabled() const;
-    bool isOpened() const { return opened_; }
+    bool isOpened() const { return opened_.load(); }
 
     TransferInterface(const TransferInterface&) = delete;
     TransferInterface& operator=(const TransferInterface&) = delete;
 
   protected:
-    bool opened_;
+    // Read by reader and writer threads while another thread's close may clear it.
+    std::atomic<bool> opened_;
     bool checksum_flag_;
     int type_;
     std::string id_;
