@@ -63,6 +63,8 @@ class TransferInterface {
     // Makes a buffer (QV::TransferBuffer::create with this type), fills its header block
     // from the wire, then data_length payload bytes. The payload size, 0 for a header-only
     // message, negative on failure; at 0 or more `*out` holds the received buffer.
+    // TRANSFER_NO_MEMORY means this one message could not be allocated: the transport has
+    // read past it, `*out` holds its header block, and the next read gets the next one.
     virtual int read(std::shared_ptr<QV::TransferBuffer>* out) = 0;
 
     const char* id() const { return id_.c_str(); }

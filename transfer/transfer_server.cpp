@@ -94,6 +94,11 @@ int TransferServer::recv(TransferMessage* out) {
 
     std::shared_ptr<TransferBuffer> buffer;
     int result = device->read(&buffer);
+    if (result == TRANSFER_NO_MEMORY && buffer && buffer->header() && out) {
+        // The link goes on without this message; its handle tells the caller whose it was.
+        *out = TransferMessage(static_cast<const TransferHeader*>(buffer->header())->handle_id,
+                               std::move(buffer));
+    }
     if (result < 0) return result;
     // A transport that claims success must hand over a buffer with its header block.
     if (!buffer || !buffer->header()) return TRANSFER_INVALID;
@@ -144,6 +149,29 @@ int TransferServer::send(const TransferMessage* in) {
         header.data_check = send_checksum(device.get(), header.seqnum, &buffer);
     std::memcpy(buffer->header(), &header, sizeof(header));
     return device->write(&buffer);
+}
+
+int TransferServer::closeHandle(int handle) {
+    std::shared_ptr<TransferInterface> device = currentDevice();
+    if (!device) return TRANSFER_NOT_OPENED;
+
+    std::lock_guard<std::mutex> lock(send_lock_);
+    if (handle < 0) return TRANSFER_INVALID;
+    {
+        std::lock_guard<std::mutex> map_lock(map_lock_);
+        int& state = handle_states_[handle];
+        if (state == kHandleClosed) return 0;
+        state = kHandleClosed;
+    }
+    std::shared_ptr<TransferBuffer> notice = TransferBuffer::create(device->type(), 0);
+    TransferHeader header{};
+    header.command = TRANSFER_CMD_SEND;
+    header.handle_id = handle;
+    header.peer_status = PEER_STATUS_READY;
+    header.magic = ~TRANSFER_CMD_SEND;
+    header.seqnum = next_seqnum.fetch_add(1);
+    std::memcpy(notice->header(), &header, sizeof(header));
+    return device->write(&notice);
 }
 
 int TransferServer::close() {

@@ -31,11 +31,17 @@ class TransferServer {
     int open(int type, const char* param);
     // One message: handle id and buffer into *out. The payload size, 0 for an empty
     // message (the handle is then closed for good), negative for a dead link. One thread.
+    // TRANSFER_NO_MEMORY is no dead link: that one message could not be allocated and was
+    // dropped, *out names its handle, and the next recv gets the next message.
     int recv(TransferMessage* out);
     // Sends out->second to handle out->first, overwriting the buffer's header block. The
     // payload size when it went out, 0 when the handle is closed (nothing sent), negative
     // on failure. Safe from several threads at once.
     int send(const TransferMessage* in);
+    // Ends one handle from this side: the peer gets the empty message that closes it, and
+    // every later send to it is dropped as after the peer's own close. 0 when sent (or
+    // closed already), negative on failure.
+    int closeHandle(int handle);
     // Closes the transport; 0. Called by the destructor.
     int close();
 

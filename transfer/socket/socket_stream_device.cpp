@@ -1,5 +1,6 @@
 #include "socket/socket_stream_device.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "socket_utils.h"
@@ -42,6 +43,20 @@ int SocketStreamDevice::write(std::shared_ptr<QV::TransferBuffer>* buffer) {
     return send_all(descriptor, message.data(), static_cast<int>(message.size()));
 }
 
+int SocketStreamDevice::discardPayload(int descriptor, uint64_t length) {
+    // Small enough for any thread's stack: draining must not need the memory that was
+    // just found missing.
+    char scratch[64 * 1024];
+    while (length > 0) {
+        const int n = static_cast<int>(std::min<uint64_t>(length, sizeof(scratch)));
+        const int r = recv_all(descriptor, scratch, n);
+        if (r == 0) return peer_closed_result_;
+        if (r < 0) return TRANSFER_FAILED;
+        length -= static_cast<uint64_t>(r);
+    }
+    return TRANSFER_NO_MEMORY;
+}
+
 int SocketStreamDevice::read(std::shared_ptr<QV::TransferBuffer>* out) {
     int descriptor = fd.load(std::memory_order_acquire);
     if (descriptor < 0 || !out) return TRANSFER_FAILED;
@@ -53,8 +68,9 @@ int SocketStreamDevice::read(std::shared_ptr<QV::TransferBuffer>* out) {
     uint32_t length = static_cast<const TransferHeader*>(message.header())->data_length;
     if (length == 0) return 0;
     // A result is a signed 32-bit length; a larger payload is refused like one that
-    // cannot be allocated.
-    if (length > INT_MAX || message.alloc(length) < 0) return TRANSFER_NO_MEMORY;
+    // cannot be allocated. Either is read off the stream, so the next message starts
+    // where it should and the link goes on without this one.
+    if (length > INT_MAX || message.alloc(length) < 0) return discardPayload(descriptor, length);
     r = recv_all(descriptor, message.data(), static_cast<int>(message.size()));
     if (r == 0) return peer_closed_result_;
     if (r < 0) return TRANSFER_FAILED;

@@ -25,8 +25,9 @@ class SocketStreamDevice : public TransferInterface {
     int write(std::shared_ptr<QV::TransferBuffer>* buffer) override;
     // A new buffer of this device's type; header block straight from the socket, then
     // data_length payload bytes into its storage. The payload size, 0 without payload, -1
-    // when closed or on a socket error, -11 when the payload cannot be allocated (it stays
-    // unread), the device's peer-closed result when the peer closed.
+    // when closed or on a socket error, -11 when the payload cannot be allocated (it is
+    // read and dropped; `*out` keeps the header block, the stream stays in step), the
+    // device's peer-closed result when the peer closed.
     int read(std::shared_ptr<QV::TransferBuffer>* out) override;
 
     // The connected socket while open, -1 once closed.
@@ -40,6 +41,10 @@ class SocketStreamDevice : public TransferInterface {
     int adopt(int descriptor);
 
   private:
+    // Reads `length` payload bytes into nothing: -11 when all were read, else the read's
+    // failure.
+    int discardPayload(int descriptor, uint64_t length);
+
     // The descriptor stays allocated until destruction (or the next adopt), so that a
     // thread still inside read or write after close never reaches a reused descriptor
     // number; close only shuts it down.

@@ -237,6 +237,25 @@ TEST_F(OpenServer, EmptyMessageClosesAHandleThatWasOpen) {
     EXPECT_EQ(link->written().size(), 1u);
 }
 
+// This side ends a handle: the peer gets the empty message that closes it (once), and later
+// sends to it are dropped as after the peer's own close.
+TEST_F(OpenServer, ClosingAHandleTellsThePeerOnceAndDropsLaterSends) {
+    EXPECT_EQ(sendText(6, "before"), 6);
+    EXPECT_EQ(server->closeHandle(6), 0);
+    EXPECT_EQ(server->closeHandle(6), 0);
+    EXPECT_EQ(sendText(6, "after"), 0);
+    EXPECT_EQ(server->closeHandle(-1), TRANSFER_INVALID);
+    auto written = link->written();
+    ASSERT_EQ(written.size(), 2u);
+    const TransferHeader& notice = written[1].header;
+    EXPECT_EQ(notice.handle_id, 6);
+    EXPECT_EQ(notice.data_length, 0u);
+    EXPECT_EQ(notice.magic, ~notice.command);
+    EXPECT_EQ(notice.peer_status, 0x000CAFFEu);
+    EXPECT_EQ(notice.seqnum, written[0].header.seqnum + 1);
+    EXPECT_TRUE(written[1].payload.empty());
+}
+
 TEST_F(OpenServer, HeaderCheck) {
     struct Case {
         const char* what;

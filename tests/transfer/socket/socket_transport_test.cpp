@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -198,17 +199,47 @@ TEST(SocketFraming, WritesToAGonePeerFail) {
     EXPECT_EQ(TRANSFER_FAILED, client.device.write(&b));
 }
 
-TEST(SocketFraming, APayloadThatCannotBeAllocatedIsLeftUnread) {
+// A payload above the signed 32-bit results is refused like one that cannot be allocated:
+// it is read past, so the stream stays in step and the next message comes whole.
+TEST(SocketFraming, APayloadThatCannotBeAllocatedIsReadPastAndDropped) {
     PairFixture f;
-    Buffer b = message(0);
-    static_cast<TransferHeader*>(b->header())->data_length = 0x80000000u;
-    ASSERT_EQ(1024, write(f.fds[1], b->header(), 1024));
-    ASSERT_EQ(4, write(f.fds[1], "next", 4));
+    constexpr uint32_t kRefused = 0x80000001u;
+    Buffer b = message(0, 7);
+    static_cast<TransferHeader*>(b->header())->data_length = kRefused;
+    Buffer next = message(5, 8);
+    std::thread writer([&] {
+        ASSERT_EQ(1024, write(f.fds[1], b->header(), 1024));
+        std::vector<char> zeros(1 << 20);
+        for (uint64_t left = kRefused; left > 0;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+            ASSERT_EQ(static_cast<ssize_t>(n), write(f.fds[1], zeros.data(), n));
+            left -= n;
+        }
+        ASSERT_EQ(1024, write(f.fds[1], next->header(), 1024));
+        ASSERT_EQ(5, write(f.fds[1], next->data(), 5));
+    });
     Buffer got;
     EXPECT_EQ(TRANSFER_NO_MEMORY, f.end.read(&got));
-    char rest[4];
-    ASSERT_EQ(4, read(f.end.fd.load(), rest, 4));
-    EXPECT_EQ(0, memcmp(rest, "next", 4));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(7, static_cast<const TransferHeader*>(got->header())->handle_id);
+    EXPECT_EQ(nullptr, got->data());
+    Buffer after;
+    EXPECT_EQ(5, f.end.read(&after));
+    EXPECT_EQ(8, static_cast<const TransferHeader*>(after->header())->handle_id);
+    EXPECT_EQ(0, memcmp(after->data(), next->data(), 5));
+    writer.join();
+}
+
+// The peer goes away in the middle of a payload being read past: the peer-closed result.
+TEST(SocketFraming, APeerThatLeavesWhileAPayloadIsReadPastIsClosed) {
+    PairFixture f;
+    Buffer b = message(0);
+    static_cast<TransferHeader*>(b->header())->data_length = 0x90000000u;
+    ASSERT_EQ(1024, write(f.fds[1], b->header(), 1024));
+    ASSERT_EQ(4, write(f.fds[1], "part", 4));
+    f.closeRaw();
+    Buffer got;
+    EXPECT_EQ(TRANSFER_PEER_CLOSED, f.end.read(&got));
 }
 
 TEST(SocketDevices, ReadAndWriteBeforeOpenOrAfterCloseFail) {
