@@ -13,6 +13,7 @@ bool ProxyClient::close() {
     if (closing_.exchange(true, std::memory_order_acq_rel)) return false;
     ::shutdown(info.fd, SHUT_RDWR);
     closed.store(true, std::memory_order_release);
+    outbox.clear();
     wake.notify();
     return true;
 }

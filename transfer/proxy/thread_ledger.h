@@ -3,6 +3,7 @@
 // pauses that end early once the owner starts to go away.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -33,21 +34,19 @@ class ThreadLedger {
     // Pauses for `ms` or until stop(); false once stopped.
     bool pause(int ms) {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopped_; });
-        return !stopped_;
+        stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopped(); });
+        return !stopped();
     }
 
     // Ends every current and later pause at once.
     void stop() {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopped_ = true;
-        cv_.notify_all();
+        stopped_.store(true, std::memory_order_release);
+        stop_cv_.notify_all();
     }
 
-    bool stopped() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stopped_;
-    }
+    // Lock-free: the listener asks on every pass.
+    bool stopped() const { return stopped_.load(std::memory_order_acquire); }
 
     // Blocks until no counted thread runs.
     void waitAll() {
@@ -70,7 +69,9 @@ class ThreadLedger {
     }
 
     std::mutex mutex_;
+    // Threads leaving wake only the owner waiting for them, not the pauses.
     std::condition_variable cv_;
+    std::condition_variable stop_cv_;
     int running_ = 0;
-    bool stopped_ = false;
+    std::atomic<bool> stopped_{false};
 };

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <system_error>
 
 #include "log.h"
+#include "proxy/client_io.h"
 #include "proxy/proxy_name_hash.h"
 #include "socket_spec.h"
 #include "socket_utils.h"
@@ -43,20 +43,55 @@ void pause_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void set_receive_timeout(int fd, int ms) {
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-}
-
 std::string spec_after_prefix(const std::string& spec) {
     return spec.size() > kSpecPrefixLength ? spec.substr(kSpecPrefixLength) : std::string();
 }
 
+// Accept failures that pass: descriptors or memory run out (a client holding thousands of
+// connections), a connection that went before it was taken, an interruption. Ending the
+// listener for them would cut every client off.
+bool accept_failure_passes(int error) {
+    switch (error) {
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+        case ENOBUFS:
+        case ECONNABORTED:
+        case EINTR:
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
-TransferClientProxy::TransferClientProxy() {
+// A connection accepted whose 48-byte request is not complete yet.
+struct PendingConnection {
+    UniqueFd fd;
+    ClientRequest request{};
+    size_t got = 0;
+    // The whole request must be in by then, dripped or not.
+    int64_t deadline_ms = 0;
+};
+
+// What the listener keeps from one pass to the next; its thread alone touches it.
+struct TransferClientProxy::ListenerState {
+    std::vector<PendingConnection> pending;
+    std::vector<std::shared_ptr<ProxyClient>> clients;  // copy of `clients`
+    uint64_t clients_version = UINT64_MAX;
+    std::vector<pollfd> fds;
+    int64_t accept_paused_until_ms = 0;
+    // Last pass in which the listener did not read clients (send_ring full): a client's
+    // silence counts against it only while the listener would have read it.
+    int64_t reading_resumed_ms = 0;
+};
+
+TransferClientProxy::TransferClientProxy() : limits_(client_limits()) {
     signal(SIGCHLD, SIG_IGN);
     listener_wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
@@ -153,8 +188,11 @@ int TransferClientProxy::close() {
         std::atomic_store(&device, std::shared_ptr<TransferInterface>());
     }
     closeAllClients();
-    send_ring.drain();
-    send_room_.notify();
+    // send_ring's drain, counting what it discards.
+    Item dropped{0, nullptr};
+    while (popSendRing(&dropped)) {
+    }
+    dropped.second.reset();
     std::atomic_store(&context, std::shared_ptr<QV::TransferContext>());
     fd.store(-1);
     return 0;
@@ -162,11 +200,16 @@ int TransferClientProxy::close() {
 
 int TransferClientProxy::closeAllClients() {
     std::vector<std::shared_ptr<ProxyClient>> copy;
+    std::vector<Lingering> lingering;
     {
         std::lock_guard<std::mutex> lock(clients_mutex);
         copy.swap(clients);
         closed_clients.clear();
+        lingering.swap(lingering_);
+        lingering_count_.store(0, std::memory_order_release);
+        clients_version_.fetch_add(1, std::memory_order_acq_rel);
     }
+    for (const auto& l : lingering) l.client->close();
     // Nothing to wait for without clients; the pause only gives dispatchers time to
     // finish their last write.
     if (copy.empty()) return 0;
@@ -182,6 +225,7 @@ int TransferClientProxy::removeClient(const std::shared_ptr<ProxyClient>& client
         [&](const std::shared_ptr<ProxyClient>& c) { return c->id() == client->id(); });
     if (it == clients.end()) return -1;
     clients.erase(it);
+    clients_version_.fetch_add(1, std::memory_order_acq_rel);
     return 0;
 }
 
@@ -192,14 +236,40 @@ std::vector<std::shared_ptr<ProxyClient>> TransferClientProxy::takeClosedClients
     return copy;
 }
 
-void TransferClientProxy::endClient(const std::shared_ptr<ProxyClient>& client) {
-    removeClient(client);
-    if (!client->close()) return;
+void TransferClientProxy::queueNotice(const std::shared_ptr<ProxyClient>& client) {
     {
         std::lock_guard<std::mutex> lock(clients_mutex);
+        client->notice_after = send_pushed_.load(std::memory_order_acquire);
         closed_clients.push_back(client);
     }
     send_ready_.notify();
+}
+
+void TransferClientProxy::endClient(const std::shared_ptr<ProxyClient>& client) {
+    removeClient(client);
+    if (client->close()) queueNotice(client);
+}
+
+void TransferClientProxy::closeAfterLinger(const std::shared_ptr<ProxyClient>& client) {
+    std::lock_guard<std::mutex> lock(clients_mutex);
+    lingering_.push_back(Lingering{monotonic_ms() + kProxyDispatcherLingerMs, client});
+    lingering_count_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void TransferClientProxy::closeLingeringClients(int64_t now_ms) {
+    if (lingering_count_.load(std::memory_order_acquire) == 0) return;
+    std::vector<std::shared_ptr<ProxyClient>> due;
+    {
+        std::lock_guard<std::mutex> lock(clients_mutex);
+        auto it = std::partition(lingering_.begin(), lingering_.end(),
+                                 [&](const Lingering& l) { return l.close_at_ms > now_ms; });
+        for (auto d = it; d != lingering_.end(); ++d) due.push_back(std::move(d->client));
+        lingering_.erase(it, lingering_.end());
+        lingering_count_.store(lingering_.size(), std::memory_order_release);
+    }
+    for (const auto& client : due) {
+        if (client->close()) queueNotice(client);
+    }
 }
 
 // ---- the transport side -------------------------------------------------------------
@@ -237,6 +307,11 @@ int TransferClientProxy::recv(Item* out) {
     }
     std::shared_ptr<QV::TransferBuffer> buffer;
     int r = dev->read(&buffer);
+    if (r == TRANSFER_NO_MEMORY && buffer && buffer->header()) {
+        const auto* header = static_cast<const TransferHeader*>(buffer->header());
+        out->first = header->handle_id;
+        out->second = std::move(buffer);
+    }
     if (r < 0) return r;
     if (!buffer || check_transfer_header(buffer->header()) < 0) return TRANSFER_INVALID;
     const auto* header = static_cast<const TransferHeader*>(buffer->header());
@@ -248,20 +323,42 @@ int TransferClientProxy::recv(Item* out) {
     return r;
 }
 
+bool TransferClientProxy::popSendRing(Item* item) {
+    if (!send_ring.pop(item)) return false;
+    send_popped_.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+}
+
 void TransferClientProxy::runSendProcess() {
     name_this_thread("send process");
+    // Closed clients whose notice waits for messages of theirs still in send_ring: the
+    // peer is told of a closing only after the client's last messages.
+    std::vector<std::shared_ptr<ProxyClient>> closing;
     while (attached.load(std::memory_order_acquire)) {
         // Taken before looking, so that a message or closing that comes after the look
         // ends the pause at once.
         uint64_t ticket = send_ready_.ticket();
-        for (const auto& client : takeClosedClients()) {
-            Item notice{client->id(), QV::TransferBuffer::create(0, 0)};
-            if (send(&notice) < 0) break;
+        std::vector<std::shared_ptr<ProxyClient>> batch = takeClosedClients();
+        closing.insert(closing.end(), batch.begin(), batch.end());
+        for (auto it = closing.begin(); it != closing.end();) {
+            if ((*it)->notice_after > send_popped_.load(std::memory_order_acquire)) {
+                ++it;
+                continue;
+            }
+            Item notice{(*it)->id(), QV::TransferBuffer::create(0, 0)};
+            if (send(&notice) < 0) {
+                closing.clear();  // the rest are not announced
+                break;
+            }
+            it = closing.erase(it);
         }
         Item item{0, nullptr};
-        if (send_ring.pop(&item)) {
-            send_room_.notify();
-            if (send(&item) < 0) break;
+        if (popSendRing(&item)) {
+            const int r = send(&item);
+            // The ring's slot keeps its reference until the slot comes round again; the
+            // payload, which can be as large as a client may send, need not wait for that.
+            item.second->free();
+            if (r < 0) break;
         } else {
             send_ready_.wait(ticket, kProxyPollPauseMs);
         }
@@ -274,7 +371,16 @@ void TransferClientProxy::runRecvProcess() {
     name_this_thread("recv process");
     while (attached.load(std::memory_order_acquire)) {
         Item item{0, nullptr};
-        if (recv(&item) < 0) break;
+        const int r = recv(&item);
+        if (r == TRANSFER_NO_MEMORY) {
+            // The transport read past it; the link and the other clients go on.
+            const auto* header =
+                item.second ? static_cast<const TransferHeader*>(item.second->header()) : nullptr;
+            TLOGE("Message dropped, no memory: id = %d, size = %u", item.first,
+                  header ? header->data_length : 0u);
+            continue;
+        }
+        if (r < 0) break;
         std::vector<std::shared_ptr<ProxyClient>> copy;
         {
             std::lock_guard<std::mutex> lock(clients_mutex);
@@ -291,74 +397,91 @@ void TransferClientProxy::runRecvProcess() {
 
 void TransferClientProxy::routeToClient(const std::shared_ptr<ProxyClient>& client,
                                         const Item& item) {
-    // Messages are routed one at a time, so a client that stopped reading would hold back
-    // every other client: after a bounded wait it is ended and the peer is told.
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.route_wait_ms);
-    for (;;) {
-        uint64_t ticket = client->wake.ticket();
-        if (client->ring.push(item)) {
-            client->wake.notify();
-            return;
-        }
-        if (client->isClosed()) return;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            TLOGE("Client stopped reading, closing it, id = %d, fd = %d", client->id(),
-                  client->fd());
-            endClient(client);
-            return;
-        }
-        client->wake.wait(ticket, kProxyPollPauseMs);
+    if (client->isClosed()) return;
+    if (!client->outbox.push(item, limits_.max_bytes)) {
+        TLOGE("Client holds too many unread bytes, closing it, id = %d, fd = %d, limit = %llu",
+              client->id(), client->fd(), static_cast<unsigned long long>(limits_.max_bytes));
+        endClient(client);
+        return;
     }
+    // Closed meanwhile: the close may have emptied the outbox before this push.
+    if (client->isClosed()) {
+        client->outbox.clear();
+        return;
+    }
+    client->wake.notify();
 }
 
 // ---- the client side -----------------------------------------------------------------
 
+int TransferClientProxy::writeToClient(const std::shared_ptr<ProxyClient>& client,
+                                       const Item& item) {
+    // The client protocol's length is signed 32-bit; a larger message cannot be framed.
+    const size_t size = item.second ? item.second->size() : 0;
+    if (size > INT32_MAX) return -1;
+    const int32_t length = static_cast<int32_t>(size);
+    long r = write_with_progress(client->fd(), &length, sizeof(length), limits_.stall_ms);
+    if (r != static_cast<long>(sizeof(length))) return r == kWriteStalled ? kWriteStalled : -1;
+    // An empty message goes out as the length 0 and ends the client, as the peer asked.
+    if (size == 0) return 0;
+    r = write_with_progress(client->fd(), item.second->data(), size, limits_.stall_ms);
+    if (r == static_cast<long>(size)) return 1;
+    return r == kWriteStalled ? kWriteStalled : -1;
+}
+
 void TransferClientProxy::runDispatcher(std::shared_ptr<ProxyClient> client) {
     name_this_thread("dispatcher:" + std::to_string(client->fd()));
+    bool stalled = false;
     while (!client->isClosed()) {
         Item item{0, nullptr};
         uint64_t ticket = client->wake.ticket();
-        if (!client->ring.pop(&item)) {
+        if (!client->outbox.pop(&item)) {
             client->wake.wait(ticket, kProxyPollPauseMs);
             continue;
         }
-        client->wake.notify();  // room for the receive thread
-        // The client protocol's length is signed 32-bit; a larger message cannot be framed.
-        size_t size = item.second ? item.second->size() : 0;
-        int32_t length = size <= INT32_MAX ? static_cast<int32_t>(size) : -1;
-        void* data = item.second ? item.second->data() : nullptr;
-        // An empty message goes out as the length 0; the payload write then moves nothing
-        // and ends the client, as the peer asked.
-        if (length < 0 || send_all(client->fd(), &length, sizeof(length)) <= 0 ||
-            send_all(client->fd(), data, length) <= 0) {
+        const int r = writeToClient(client, item);
+        client->outbox.done(item);
+        if (r == kWriteStalled) {
+            stalled = true;
+            break;
+        }
+        if (r <= 0) {
             TLOGE("Dispatcher send client failed!");
             break;
         }
     }
     TLOGD("Client dispatcher exit, id = %d, fd = %d", client->id(), client->fd());
-    removeClient(client);
-    threads_.pause(kProxyDispatcherLingerMs);
-    if (client->close()) {
-        {
-            std::lock_guard<std::mutex> lock(clients_mutex);
-            closed_clients.push_back(client);
-        }
-        send_ready_.notify();
+    if (stalled) {
+        // Took nothing for the whole bound: a client that stopped reading. A client that
+        // reads slowly keeps its connection, however long its messages take.
+        TLOGE("Client stopped reading, closing it, id = %d, fd = %d", client->id(), client->fd());
+        endClient(client);
+        return;
     }
+    removeClient(client);
+    if (!client->isClosed()) closeAfterLinger(client);
 }
 
 int TransferClientProxy::readClientMessage(const std::shared_ptr<ProxyClient>& client,
                                            std::shared_ptr<QV::TransferBuffer>* out) {
-    int32_t length = 0;
-    if (recv_all(client->fd(), &length, sizeof(length)) <= 0) return -1;
-    // A length of 0 or less ends the client; it never reaches the allocator.
-    if (length <= 0) return -1;
-    *out = QV::TransferBuffer::create(0, static_cast<size_t>(length));
-    if (!*out) return TRANSFER_NO_MEMORY;
-    if ((*out)->size() == 0) return -1;  // no payload storage
-    if (recv_all(client->fd(), (*out)->data(), static_cast<int>((*out)->size())) <= 0) return -1;
-    return 0;
+    switch (client->reader.readSome(client->fd(), limits_.max_bytes, out)) {
+        case kClientMessage:
+            return 0;
+        case kClientMore:
+            return 1;
+        case kClientDropped:
+            // Its bytes are read into nothing as they come; the client goes on.
+            TLOGE("Message dropped, no memory: id = %d, size = %u", client->id(),
+                  static_cast<uint32_t>(client->reader.length()));
+            return 1;
+        case kClientTooLarge:
+            TLOGE("Client message too large, closing it, id = %d, size = %d, limit = %llu",
+                  client->id(), client->reader.length(),
+                  static_cast<unsigned long long>(limits_.max_bytes));
+            return -1;
+        default:
+            return -1;
+    }
 }
 
 int TransferClientProxy::sendDeviceList(int client_fd) {
@@ -372,9 +495,9 @@ int TransferClientProxy::sendDeviceList(int client_fd) {
         }
     }
     int32_t count = static_cast<int32_t>(records.size());
-    if (send_all(client_fd, &count, sizeof(count)) <= 0 ||
-        (count > 0 && send_all(client_fd, records.data(),
-                               static_cast<int>(records.size() * sizeof(DeviceRecord))) <= 0)) {
+    if (!send_now(client_fd, &count, sizeof(count)) ||
+        (count > 0 &&
+         !send_now(client_fd, records.data(), records.size() * sizeof(DeviceRecord)))) {
         fd_close(client_fd);
         return -1;
     }
@@ -383,29 +506,24 @@ int TransferClientProxy::sendDeviceList(int client_fd) {
     return 0;
 }
 
-int TransferClientProxy::acceptClient(int client_fd) {
-    set_receive_timeout(client_fd, limits_.client_read_timeout_ms);
-    ClientRequest request{};
-    if (recv_all(client_fd, &request, sizeof(request)) <= 0) {
-        fd_close(client_fd);
-        return -1;
-    }
-    if (memcmp(request.spec, PROXY_CMD_FINDDEVS, strlen(PROXY_CMD_FINDDEVS)) == 0) {
-        return sendDeviceList(client_fd);
+int TransferClientProxy::acceptClient(UniqueFd client_fd, const ClientRequest& received) {
+    if (memcmp(received.spec, PROXY_CMD_FINDDEVS, strlen(PROXY_CMD_FINDDEVS)) == 0) {
+        return sendDeviceList(client_fd.release());
     }
     // The peer need not terminate the text; never read past the 32 bytes.
-    std::string spec(request.spec, strnlen(request.spec, sizeof(request.spec)));
+    std::string spec(received.spec, strnlen(received.spec, sizeof(received.spec)));
     int32_t result =
-        embedded.load(std::memory_order_acquire) ? 0 : openTransport(request.type, spec.c_str());
+        embedded.load(std::memory_order_acquire) ? 0 : openTransport(received.type, spec.c_str());
+    // A reply to a fresh connection fits its empty socket buffer: written at once or never.
     if (result == -1) {
-        send_all(client_fd, &result, sizeof(result));
-        fd_close(client_fd);
+        send_now(client_fd.get(), &result, sizeof(result));
         return -1;
     }
 
+    ClientRequest request = received;
     request.id = next_client_id++;
-    request.fd = client_fd;
-    auto client = std::make_shared<ProxyClient>(request);  // owns client_fd from here on
+    request.fd = client_fd.release();
+    auto client = std::make_shared<ProxyClient>(request);  // owns the socket from here on
     // The dispatcher starts before the reply goes out, so that a client whose thread
     // cannot be created is refused with -1 instead of ending the process. It only writes
     // what the peer sends to this id, and the peer cannot know the id before the client
@@ -414,18 +532,19 @@ int TransferClientProxy::acceptClient(int client_fd) {
         threads_.startDetached([this, client] { runDispatcher(client); });
     } catch (const std::system_error&) {
         int32_t refused = -1;
-        send_all(client_fd, &refused, sizeof(refused));
+        send_now(client->fd(), &refused, sizeof(refused));
         return -1;
     }
-    if (send_all(client_fd, &result, sizeof(result)) <= 0) {
+    if (!send_now(client->fd(), &result, sizeof(result))) {
         client->close();
         return -1;
     }
     {
         std::lock_guard<std::mutex> lock(clients_mutex);
         clients.push_back(client);
+        clients_version_.fetch_add(1, std::memory_order_acq_rel);
     }
-    TLOGD("Success create client fd = %d", client_fd);
+    TLOGD("Success create client fd = %d", client->fd());
     return 0;
 }
 
@@ -464,70 +583,140 @@ void TransferClientProxy::runListener(std::string spec) {
     }
 }
 
+void TransferClientProxy::refreshClients(ListenerState& st) {
+    if (clients_version_.load(std::memory_order_acquire) == st.clients_version) return;
+    std::lock_guard<std::mutex> lock(clients_mutex);
+    st.clients = clients;
+    st.clients_version = clients_version_.load(std::memory_order_acquire);
+}
+
+// One wait per pass, the poll: on the listening socket (unless accepting is paused), on
+// connections whose request is not in yet, on the clients (unless send_ring is full), and
+// on the wake signal of destruction.
 void TransferClientProxy::listenCycle(int listen_fd) {
     listening.store(true, std::memory_order_release);
-    std::vector<pollfd> fds;
-    std::vector<short> ready;
+    ListenerState st;
     while (listening.load(std::memory_order_acquire) && !threads_.stopped()) {
-        std::vector<std::shared_ptr<ProxyClient>> copy;
-        {
-            std::lock_guard<std::mutex> lock(clients_mutex);
-            copy = clients;
+        refreshClients(st);
+        int64_t now = monotonic_ms();
+        closeLingeringClients(now);
+        const bool ring_full = send_ring.isFull();
+        if (ring_full) st.reading_resumed_ms = now;
+        endStalledClients(st, now);
+
+        // Negative descriptors are skipped by poll; their places keep the indices fixed.
+        st.fds.clear();
+        st.fds.push_back(pollfd{now >= st.accept_paused_until_ms ? listen_fd : -1, POLLIN, 0});
+        for (const auto& p : st.pending) st.fds.push_back(pollfd{p.fd.get(), POLLIN, 0});
+        for (const auto& client : st.clients) {
+            st.fds.push_back(pollfd{ring_full ? -1 : client->fd(), POLLIN, 0});
         }
-        // poll rather than select: descriptors of 1024 and above are watched like any other.
-        fds.assign(1, pollfd{listen_fd, POLLIN, 0});
-        for (const auto& client : copy) fds.push_back(pollfd{client->fd(), POLLIN, 0});
-        if (listener_wake_.ok()) fds.push_back(pollfd{listener_wake_.get(), POLLIN, 0});
-        int r = poll(fds.data(), fds.size(), kProxySelectTimeoutMs);
+        if (listener_wake_.ok()) st.fds.push_back(pollfd{listener_wake_.get(), POLLIN, 0});
+        // A full send ring is waited out in short pauses, as the ring has no signal of
+        // its own to wake this poll. The longer timeout also bounds how late a pending
+        // request's deadline and the end of an accept pause are noticed.
+        const int timeout = ring_full ? kProxyPollPauseMs : kProxySelectTimeoutMs;
+        int r = poll(st.fds.data(), st.fds.size(), timeout);
         if (!listening.load(std::memory_order_acquire)) break;
         if (r < 0) {
             if (errno == EINTR) continue;
             TLOGE("Listener error %d: %s, survived client size = %zu", r, strerror(errno),
-                  copy.size());
+                  st.clients.size());
             break;
         }
-        if (r == 0) {
-            if (copy.empty()) idle_ms += kProxyIdleStepMs;
-            continue;
-        }
-        if (fds[0].revents != 0) {
-            int client_fd = fd_accept_cloexec(listen_fd, nullptr, nullptr);
-            if (client_fd < 0) {
-                TLOGE("Cannot accept client fd = %d", client_fd);
-                listening.store(false, std::memory_order_release);
-                break;
-            }
-            int ret = acceptClient(client_fd);
-            if (ret < 0) TLOGE("Create client failed!, ret = %d", ret);
-            continue;
-        }
-        ready.clear();
-        for (size_t i = 1; i <= copy.size(); ++i) ready.push_back(fds[i].revents);
-        readReadyClients(copy, ready);
+        if (r == 0 && st.clients.empty()) idle_ms += kProxyIdleStepMs;
+        now = monotonic_ms();
+        // Clients first, then new connections: a stream of connections must not keep
+        // the listener from the clients it has.
+        readReadyClients(st, 1 + st.pending.size(), now);
+        readPending(st, 1, now);
+        if (st.fds[0].revents != 0 && !acceptConnection(listen_fd, st, now)) break;
     }
 }
 
-void TransferClientProxy::readReadyClients(const std::vector<std::shared_ptr<ProxyClient>>& copy,
-                                           const std::vector<short>& ready) {
-    for (size_t i = 0; i < copy.size(); ++i) {
+bool TransferClientProxy::acceptConnection(int listen_fd, ListenerState& st, int64_t now_ms) {
+    int client_fd = fd_accept_cloexec(listen_fd, nullptr, nullptr);
+    if (client_fd < 0) {
+        const int error = errno;
+        TLOGE("Cannot accept client fd = %d", client_fd);
+        if (!accept_failure_passes(error)) {
+            listening.store(false, std::memory_order_release);
+            return false;
+        }
+        st.accept_paused_until_ms = now_ms + kProxyAcceptPauseMs;
+        return true;
+    }
+    PendingConnection p;
+    p.fd.reset(client_fd);
+    if (!set_nonblocking(client_fd)) {
+        TLOGE("Create client failed!, ret = %d", -1);
+        return true;
+    }
+    p.deadline_ms = now_ms + limits_.stall_ms;
+    st.pending.push_back(std::move(p));
+    return true;
+}
+
+void TransferClientProxy::readPending(ListenerState& st, size_t first_fd, int64_t now_ms) {
+    std::vector<PendingConnection> still;
+    for (size_t i = 0; i < st.pending.size(); ++i) {
+        PendingConnection& p = st.pending[i];
+        if (st.fds[first_fd + i].revents != 0) {
+            auto* into = reinterpret_cast<char*>(&p.request) + p.got;
+            const int n = read_available(p.fd.get(), into, sizeof(p.request) - p.got);
+            if (n != kReadNothing && n <= 0) {
+                TLOGE("Create client failed!, ret = %d", -1);  // left before its request
+                continue;
+            }
+            if (n > 0) p.got += static_cast<size_t>(n);
+            if (p.got == sizeof(p.request)) {
+                const int ret = acceptClient(std::move(p.fd), p.request);
+                if (ret < 0) TLOGE("Create client failed!, ret = %d", ret);
+                continue;
+            }
+        }
+        if (now_ms >= p.deadline_ms) {
+            TLOGE("Create client failed!, ret = %d", -1);  // no whole request in time
+            continue;
+        }
+        still.push_back(std::move(p));
+    }
+    st.pending.swap(still);
+}
+
+void TransferClientProxy::readReadyClients(ListenerState& st, size_t first_fd, int64_t now_ms) {
+    for (size_t i = 0; i < st.clients.size(); ++i) {
+        if (st.fds[first_fd + i].revents == 0) continue;
+        const auto& client = st.clients[i];
+        if (client->isClosed()) continue;
         // Full: the other clients' data waits in their sockets for a later pass.
-        uint64_t ticket = send_room_.ticket();
         if (send_ring.isFull()) {
-            send_room_.wait(ticket, kProxyPollPauseMs);
+            st.reading_resumed_ms = now_ms;
             return;
         }
-        if (ready[i] == 0) continue;
-        const auto& client = copy[i];
         std::shared_ptr<QV::TransferBuffer> buffer;
-        if (readClientMessage(client, &buffer) != 0) {
+        const int r = readClientMessage(client, &buffer);
+        if (r < 0) {
             endClient(client);
             continue;
         }
+        if (r > 0) continue;
         if (!send_ring.push(Item{client->id(), buffer})) {
             TLOGE("Send queue push failed!");
             continue;
         }
+        send_pushed_.fetch_add(1, std::memory_order_acq_rel);
         send_ready_.notify();
+    }
+}
+
+void TransferClientProxy::endStalledClients(ListenerState& st, int64_t now_ms) {
+    for (const auto& client : st.clients) {
+        if (client->isClosed() || !client->reader.inMessage()) continue;
+        const int64_t since = std::max(client->reader.lastProgressMs(), st.reading_resumed_ms);
+        if (now_ms - since < limits_.stall_ms) continue;
+        TLOGE("Client stopped sending, closing it, id = %d, fd = %d", client->id(), client->fd());
+        endClient(client);
     }
 }
 

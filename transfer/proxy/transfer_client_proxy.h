@@ -14,6 +14,12 @@
 // client messages and closing notices to the transport), "recv process" (routes the
 // transport's messages to clients) and one "dispatcher:<fd>" per client (writes that
 // client's messages to its socket).
+//
+// Isolation: one client costs only itself. Client sockets are non-blocking and the
+// listener only takes what each has, so a client that sends slowly or stops half-way
+// holds up nobody; the receive thread never waits for a client; a client that makes no
+// progress for ClientLimits::stall_ms in a message it sends or reads, or that would hold
+// more than ClientLimits::max_bytes, loses its own connection and the peer is told.
 #pragma once
 
 #include <atomic>
@@ -26,6 +32,7 @@
 #include <vector>
 
 #include "buffer_ring.h"
+#include "client_limits.h"
 #include "proxy/proxy_client.h"
 #include "proxy/thread_ledger.h"
 #include "proxy/wake_signal.h"
@@ -44,17 +51,9 @@ constexpr int kProxyListenRetryMs = 1000;
 constexpr int kProxyPollPauseMs = 1;
 constexpr int kProxyCloseWaitMs = 200;
 constexpr int kProxyDispatcherLingerMs = 1000;
-
-// Bounds that keep one misbehaving client from holding back the others.
-struct ProxyLimits {
-    // How long the receive thread waits for room in one client's ring before it ends that
-    // client (a client that stopped reading) and goes on routing.
-    int route_wait_ms = 10000;
-    // How long a read from a client may wait for the rest of a request or message that it
-    // has started; the listener reads every client, so a client that stalls half-way
-    // would otherwise stop all of them.
-    int client_read_timeout_ms = 10000;
-};
+// The listener stops accepting this long after an accept failed for want of descriptors
+// or memory, and serves its clients meanwhile.
+constexpr int kProxyAcceptPauseMs = 100;
 
 class TransferClientProxy {
   public:
@@ -71,19 +70,24 @@ class TransferClientProxy {
     // later, without telling the peer), empties the send ring. Always 0.
     int close();
 
-    // For tests: tighter bounds. Call before attach() and start().
-    void setLimits(const ProxyLimits& limits) { limits_ = limits; }
+    // Bounds other than the settings' (client_limits()). Call before attach() and start().
+    void setLimits(const ClientLimits& limits) { limits_ = limits; }
 
     TransferClientProxy(const TransferClientProxy&) = delete;
     TransferClientProxy& operator=(const TransferClientProxy&) = delete;
 
   private:
     using Item = BufferRecord;
+    struct ListenerState;
 
     int send(const Item* item);
     int recv(Item* out);
-    int acceptClient(int client_fd);
+    // Set-up of a client whose 48-byte request is in: the device list, or the reply and a
+    // client record with its dispatcher. 0, or -1 (the connection is closed).
+    int acceptClient(UniqueFd client_fd, const ClientRequest& request);
     int sendDeviceList(int client_fd);
+    // Takes what the client's socket has toward its next message: 0 with one whole message
+    // in *out, 1 when none is whole yet, -1 when the client is to be ended.
     int readClientMessage(const std::shared_ptr<ProxyClient>& client,
                           std::shared_ptr<QV::TransferBuffer>* out);
     int removeClient(const std::shared_ptr<ProxyClient>& client);
@@ -98,10 +102,24 @@ class TransferClientProxy {
     // Client ended by this side: removed from `clients`, socket closed, and queued for the
     // closing notice unless another thread ended it first.
     void endClient(const std::shared_ptr<ProxyClient>& client);
+    // Queues a closed client for its notice, behind the messages it has in send_ring.
+    void queueNotice(const std::shared_ptr<ProxyClient>& client);
+    // send_ring's pop, counted, so that no notice waits for a record that is gone.
+    bool popSendRing(Item* item);
+    // Hands a message from the peer to its client without waiting.
     void routeToClient(const std::shared_ptr<ProxyClient>& client, const Item& item);
+    // Length and payload to the client; 1 when written, kWriteStalled, or 0 / -1.
+    int writeToClient(const std::shared_ptr<ProxyClient>& client, const Item& item);
+    // A dispatcher that ended its client leaves the socket open for the linger time; the
+    // listener closes it and tells the peer then, so no thread waits for it.
+    void closeAfterLinger(const std::shared_ptr<ProxyClient>& client);
+    void closeLingeringClients(int64_t now_ms);
     void listenCycle(int listen_fd);
-    void readReadyClients(const std::vector<std::shared_ptr<ProxyClient>>& copy,
-                          const std::vector<short>& ready);
+    void refreshClients(ListenerState& st);
+    bool acceptConnection(int listen_fd, ListenerState& st, int64_t now_ms);
+    void readPending(ListenerState& st, size_t first_fd, int64_t now_ms);
+    void readReadyClients(ListenerState& st, size_t first_fd, int64_t now_ms);
+    void endStalledClients(ListenerState& st, int64_t now_ms);
     // Starts "send process" and "recv process"; -1 (and closed) when they cannot be made.
     int startTransportThreads();
     void startTransportThread(void (TransferClientProxy::*body)());
@@ -136,17 +154,30 @@ class TransferClientProxy {
     BufferRing send_ring;
 
   private:
-    ProxyLimits limits_;
+    struct Lingering {
+        int64_t close_at_ms;
+        std::shared_ptr<ProxyClient> client;
+    };
+
+    ClientLimits limits_;
     // Set when the listener thread has left its socket cycle for good.
     std::atomic<bool> listener_done_{false};
     // Send and receive threads that have not yet returned, of this or an earlier transport.
     std::atomic<int> transport_threads_{0};
     // Wake the send thread early: a message in `send_ring`, a client to announce, a close.
     WakeSignal send_ready_;
-    // Wakes the listener early when `send_ring` has room again.
-    WakeSignal send_room_;
+    // Records pushed into send_ring so far (the listener counts them), and taken off it,
+    // sent or drained (popSendRing).
+    std::atomic<uint64_t> send_pushed_{0};
+    std::atomic<uint64_t> send_popped_{0};
     // Watched by the listener beside its sockets; set once, when the proxy goes away.
     UniqueFd listener_wake_;
+    // Grows with every change of `clients`, so that the listener copies the list only when
+    // it changed rather than taking clients_mutex on every pass.
+    std::atomic<uint64_t> clients_version_{0};
+    // Clients whose dispatcher ended them, waiting out the linger time; clients_mutex.
+    std::vector<Lingering> lingering_;
+    std::atomic<size_t> lingering_count_{0};
     // Counts the detached threads (send, receive, dispatchers) so that destruction waits
     // for them; declared last so that it is destroyed first.
     ThreadLedger threads_;

@@ -3,6 +3,7 @@
 // socket name. Every wait is bounded, so a broken proxy fails a test instead of hanging it.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,6 +50,22 @@ bool wait_until(Pred done, int ms = kWaitMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Names of this process's threads.
+inline std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return names;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    closedir(dir);
+    return names;
 }
 
 inline std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
@@ -92,7 +110,7 @@ inline int connect_when_up(const std::string& spec, qvclient::ProxyConnection* c
 
 class ProxyHarness {
   public:
-    explicit ProxyHarness(const ProxyLimits& limits = ProxyLimits()) {
+    explicit ProxyHarness(const ClientLimits& limits = client_limits()) {
         signal(SIGPIPE, SIG_IGN);
         spec = unique_abstract_spec("proxy");
         int pair[2];

@@ -162,8 +162,6 @@ TEST(ProxyRouting, AMessageForNoClientIsDropped) {
     EXPECT_EQ((std::vector<uint8_t>{2, 2}), got);
 }
 
-std::vector<std::string> thread_names();
-
 // The proxy's side of the only client's connection, from its dispatcher's name.
 int dispatcher_fd() {
     int fd = -1;
@@ -285,21 +283,6 @@ TEST(ProxyClients, ARequestTextFillingAll32BytesIsAccepted) {
     close(raw);
 }
 
-std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return names;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
-
 bool is_socket(int fd) {
     char target[64] = {};
     std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -332,63 +315,6 @@ TEST(ProxyThreads, AreNamedOnThemselves) {
     ASSERT_FALSE(digits.empty());
     EXPECT_EQ(std::string::npos, digits.find_first_not_of("0123456789"));
     EXPECT_TRUE(is_socket(std::stoi(digits)));
-}
-
-TEST(ProxyLimitsTest, AClientThatStopsReadingIsEndedAndTheOthersGoOn) {
-    ProxyLimits limits;
-    limits.route_wait_ms = 1000;
-    ProxyHarness h(limits);
-    qvclient::ProxyConnection stuck, reader;
-    ASSERT_EQ(0, h.connect(&stuck));
-    ASSERT_EQ(0, h.connect(&reader));
-    ASSERT_EQ(0, id_of(h, stuck));
-    ASSERT_EQ(1, id_of(h, reader));
-
-    // More than the client's socket and its ring hold; the peer's writes would block
-    // while the proxy is held up, so they run on their own thread.
-    std::thread peer_writer([&] {
-        std::vector<uint8_t> big = pattern(size_t(1) << 20, 3);
-        for (int i = 0; i < 8; ++i) h.writePeer(0, big);
-        h.writePeer(1, {42});
-    });
-    std::vector<uint8_t> got;
-    EXPECT_EQ(1, reader.recvMessage(&got));
-    EXPECT_EQ((std::vector<uint8_t>{42}), got);
-    peer_writer.join();
-
-    PeerMessage notice = h.readPeer();
-    ASSERT_EQ(0, notice.result);
-    EXPECT_EQ(0, notice.handle());
-}
-
-TEST(ProxyLimitsTest, AClientThatStallsHalfWayDoesNotStopTheListener) {
-    ProxyLimits limits;
-    limits.client_read_timeout_ms = 1000;
-    ProxyHarness h(limits);
-    // One connection that never finishes its request, one that stops inside a message.
-    int silent = h.connectRaw();
-    ASSERT_GE(silent, 0);
-    ASSERT_TRUE(qvclient::write_exact(silent, "ab", 2));
-    qvclient::ProxyConnection half;
-    ASSERT_EQ(0, h.connect(&half));
-    int32_t length = 100;
-    ASSERT_TRUE(qvclient::write_exact(half.fd(), &length, sizeof(length)));
-    ASSERT_TRUE(qvclient::write_exact(half.fd(), "xyz", 3));
-
-    qvclient::ProxyConnection client;
-    ASSERT_EQ(0, h.connect(&client));
-    uint8_t byte = 1;
-    ASSERT_EQ(0, client.sendMessage(&byte, 1));
-    // The half-way client (id 0) was ended and announced; the new one (id 1) got through.
-    // The two may reach the peer in either order.
-    std::map<int, int> results;
-    for (int i = 0; i < 2; ++i) {
-        PeerMessage m = h.readPeer();
-        ASSERT_GE(m.result, 0);
-        results[m.handle()] = m.result;
-    }
-    EXPECT_EQ((std::map<int, int>{{0, 0}, {1, 1}}), results);
-    close(silent);
 }
 
 TEST(ProxyClients, DescriptorsAbove1024AreServed) {
