@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "client_limits.h"
 #include "nn_runtime.h"
 #include "nn_service.h"
 #include "runtime_manager.h"
@@ -169,6 +170,14 @@ int NNService::process_msg_run(MsgItem* item, QV::MsgHeader* hdr, bool* /*sync_r
     for (uint32_t i = 0; i < n; ++i) length += sizes[i];
     if (length > UINT32_MAX) {
         SLOGE("MSG_RUN: reply of %" PRIu64 " bytes does not fit its length field\n", length);
+        return -1;
+    }
+    // The client picks the sizes, and the reply is filled before it is sent: more than a
+    // client may hold costs it its connection rather than the server its memory.
+    if (length > client_limits().max_bytes) {
+        SLOGE("MSG_RUN: reply of %" PRIu64 " bytes, more than client %d may hold, closing it\n",
+              length, item->first);
+        disconnect_client(item->first);
         return -1;
     }
 

@@ -74,14 +74,17 @@ class ArrayLockFreeQueue {
 };
 
 // The ring with queue_mutex and queue_cond beside it. push and pop run with queue_mutex
-// held; the condition variable wakes the main thread after a push or a stop.
+// held; queue_cond wakes the consumer after a push or a stop, room_cond a producer that
+// waits for room after a pop.
 template <typename T, uint32_t N>
 struct LockedQueue {
     LockedQueue() {
         pthread_mutex_init(&queue_mutex, nullptr);
         pthread_cond_init(&queue_cond, nullptr);
+        pthread_cond_init(&room_cond, nullptr);
     }
     ~LockedQueue() {
+        pthread_cond_destroy(&room_cond);
         pthread_cond_destroy(&queue_cond);
         pthread_mutex_destroy(&queue_mutex);
     }
@@ -91,4 +94,5 @@ struct LockedQueue {
     ArrayLockFreeQueue<T, N> ring;
     pthread_mutex_t queue_mutex;
     pthread_cond_t queue_cond;
+    pthread_cond_t room_cond;
 };

@@ -1,6 +1,7 @@
 // NNService: construction, init, the message loop, the dispatcher and the destructor.
 #include "nn_service.h"
 
+#include "client_limits.h"
 #include "nn_plugin.h"
 #include "plugin_manager.h"
 #include "runtime_manager.h"
@@ -16,10 +17,29 @@ namespace {
 constexpr int kWorkers = 4;
 }  // namespace
 
+MsgQueue::MsgQueue() : budget(client_limits().max_bytes) {}
+
+bool MsgQueue::popLocked(MsgItem*& item) {
+    if (!ring.pop(item)) return false;
+    budget.give(item->first, queued_bytes(*item));
+    return true;
+}
+
+uint64_t queued_bytes(const MsgItem& item) {
+    return item.second ? QV::TransferBuffer::kHeaderSize + item.second->size() : 0;
+}
+
 NNService::NNService() = default;
 
 NNService::~NNService() {
     worker_pool.reset();  // runs the finish tasks still queued
+    if (msg_queue) {
+        // A receive thread waiting for room in the ring gives up its item and ends.
+        pthread_mutex_lock(&msg_queue->queue_mutex);
+        running.store(false);
+        pthread_mutex_unlock(&msg_queue->queue_mutex);
+        pthread_cond_broadcast(&msg_queue->room_cond);
+    }
     if (msg_thread) {
         join_msg_thread(msg_thread.get());
         msg_thread.reset();
@@ -68,7 +88,7 @@ int NNService::run() {
     while (running.load()) {
         MsgItem* item = nullptr;
         pthread_mutex_lock(&queue->queue_mutex);
-        if (!queue->ring.pop(item)) {
+        if (!queue->popLocked(item)) {
             while (queue->ring.size() == 0 && running.load()) {
                 pthread_cond_wait(&queue->queue_cond, &queue->queue_mutex);
             }
@@ -76,12 +96,18 @@ int NNService::run() {
             continue;
         }
         pthread_mutex_unlock(&queue->queue_mutex);
+        pthread_cond_signal(&queue->room_cond);
         current_msg.store(item);
         process_msg(item);
         current_msg.store(nullptr);
         delete item;
     }
     return 0;
+}
+
+void NNService::disconnect_client(int client) {
+    transfer_link->closeHandle(client);
+    runtime_manager->removeClientRuntime(client);
 }
 
 int NNService::process_msg(MsgItem* item) {

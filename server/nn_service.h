@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "client_budget.h"
 #include "lock_free_queue.h"
 #include "msg_header.h"
 #include "transfer_buffer.h"
@@ -27,7 +28,19 @@ struct qvnn_output;
 
 // Queue item: client id and request buffer; no buffer means the client closed.
 using MsgItem = std::pair<int, std::shared_ptr<QV::TransferBuffer>>;
-using MsgQueue = LockedQueue<MsgItem*, MSG_QUEUE_SIZE>;
+
+// The message queue object: the ring with its lock and wake-ups, and the bytes each client
+// has waiting in it (under queue_mutex).
+struct MsgQueue : LockedQueue<MsgItem*, MSG_QUEUE_SIZE> {
+    MsgQueue();
+    // Takes the oldest item, queue_mutex held, and gives its bytes back to its client;
+    // false when the ring is empty. The caller signals room_cond once it has unlocked.
+    bool popLocked(MsgItem*& item);
+
+    ClientBudget budget;
+};
+// The bytes a queued item holds: its payload and header block; none for a closing item.
+uint64_t queued_bytes(const MsgItem& item);
 
 extern const char* const QVNN_SERVER_VERSION;
 
@@ -61,6 +74,10 @@ class NNService {
 
     // The item being dispatched, for the crash report; null outside a dispatch.
     const MsgItem* dispatching() const { return current_msg.load(); }
+
+    // Ends a client that holds more than it may: the link closes its handle (the peer is
+    // told), and its contexts go. Main thread.
+    void disconnect_client(int client);
 
     // The crash report of a fatal signal (crash_report.cpp); ends the process.
     [[noreturn]] void handle_fatal_signal(int sig);

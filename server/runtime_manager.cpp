@@ -1,5 +1,6 @@
 #include "runtime_manager.h"
 
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -70,8 +71,13 @@ int RuntimeManager::removeRuntime(NNRuntime* runtime) {
 }
 
 int RuntimeManager::removeClientRuntime(int32_t client_fd) {
-    for (auto entry = contexts.begin(); entry != contexts.end(); ++entry) {
-        if (entry->second->client_fd == client_fd) return destroyContext(entry);
+    // Every context of a client that has gone: no other client can ever reach them, and
+    // they would hold their memory and block exclusive inits until the server restarts.
+    int result = -1;
+    for (auto entry = contexts.begin(); entry != contexts.end();) {
+        auto next = std::next(entry);
+        if (entry->second->client_fd == client_fd) result = destroyContext(entry);
+        entry = next;
     }
-    return -1;
+    return result;
 }

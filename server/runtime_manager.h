@@ -1,6 +1,7 @@
 // RuntimeManager: the registry of runtime contexts. It issues context ids (1, 2, 3, ...,
 // never reused in a process), finds a context by the low 32 bits of its id, and destroys
-// contexts, each only once no model run on it is in flight. Main thread only; no lock of
+// contexts, each only once no model run on it is in flight; a client that closes takes all
+// of its contexts with it. Main thread only; no lock of
 // its own.
 #pragma once
 
@@ -29,7 +30,7 @@ class RuntimeManager {
     int removeRuntime(uint32_t id);
     // Destroys `runtime`; 0 also for null, -1 (and `runtime` untouched) when unregistered.
     int removeRuntime(NNRuntime* runtime);
-    // Destroys the lowest-keyed context owned by `client_fd`; -1 when it owns none.
+    // Destroys every context owned by `client_fd`, in key order; -1 when it owns none.
     int removeClientRuntime(int32_t client_fd);
 
   protected:

@@ -1,8 +1,10 @@
 #include "e2e_fixture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -44,6 +46,41 @@ class SandboxEnvironment : public ::testing::Environment {
 const auto* const sandbox_environment = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
 
 }  // namespace
+
+namespace {
+constexpr const char* kFifoLibrary = "/vendor/lib64/vazorerod.so";
+}  // namespace
+
+BlockedMainThread::BlockedMainThread() {
+    ok_ = resetVendor("") && mkdir("/vendor/lib64", 0755) == 0 && mkfifo(kFifoLibrary, 0600) == 0;
+}
+
+bool BlockedMainThread::block(NNClient& client, ServerProcess& server) {
+    if (!ok_) return false;
+    std::vector<uint8_t> r = qvnn_client::makeRequest(MSG_VER, 0, 0, client.nextMsgId());
+    ver_msg_id_ = qvnn_client::header(r)->msg_id;
+    return client.send(r) == 0 &&
+           server.waitLog('D', std::string("vazorerod path = ") + kFifoLibrary);
+}
+
+// The probe starts after the log line, so its open of the FIFO may still be on the way: a
+// writer's open without O_NONBLOCK would wait for ever if it never came, with it ENXIO says
+// to retry.
+bool BlockedMainThread::release() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        const int fd = open(kFifoLibrary, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            const char line[] = "vazorerod version: 9.9\n";
+            const bool written = write(fd, line, sizeof(line) - 1) == sizeof(line) - 1;
+            close(fd);
+            unlink(kFifoLibrary);
+            return written;
+        }
+        if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 void ServerTest::SetUp() {
     if (!sandboxError().empty()) GTEST_SKIP() << "no private mount namespace: " << sandboxError();

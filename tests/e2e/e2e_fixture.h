@@ -33,6 +33,22 @@ using qv_test::otherTargetModel;  // init answers -2
 
 using qv_test::TempDir;
 
+// Holds the main thread in MSG_VER: the runtime library file that the version probe
+// reads is a FIFO, so the probe's `strings` waits until the test writes to it.
+class BlockedMainThread {
+  public:
+    BlockedMainThread();
+    // Sends the blocking MSG_VER from `client` and waits until the handler is inside it.
+    bool block(NNClient& client, ServerProcess& server);
+    // Feeds the probe its version line; later probes find no library and do not wait.
+    bool release();
+    int64_t verMsgId() const { return ver_msg_id_; }
+
+  private:
+    bool ok_ = false;
+    int64_t ver_msg_id_ = -1;
+};
+
 class ServerTest : public ::testing::Test {
   protected:
     void SetUp() override;

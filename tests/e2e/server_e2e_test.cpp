@@ -1,6 +1,6 @@
 // qvnn_server end to end: the real binary in a private mount namespace, the reference
 // runtime, clients on "local:hopwire". Replies and statuses of the lifecycle commands,
-// the echoed header, requests that get no reply, the close of a client, the queue bound,
+// the echoed header, requests that get no reply, the close of a client, the full queue,
 // and the exit status when the link cannot open or dies.
 #include <dirent.h>
 #include <fcntl.h>
@@ -284,7 +284,7 @@ TEST_F(ServerTest, RequestsThatGetNoReply) {
     EXPECT_EQ(status, ACK_SUCCESS);
 }
 
-TEST_F(ServerTest, ClosingClientLosesOnlyItsFirstContext) {
+TEST_F(ServerTest, ClosingClientTakesAllItsContexts) {
     startServer();
     auto a = connect();
     auto b = connect();
@@ -295,92 +295,49 @@ TEST_F(ServerTest, ClosingClientLosesOnlyItsFirstContext) {
     a->close();
     ASSERT_TRUE(server.waitLog('I', "Close client 0!"));
 
-    // Context 1 is gone, 3 still belongs to client 0, 2 to client 1.
+    // Contexts 1 and 3 are gone with client 0; 2 still belongs to client 1.
     expectNoReply(*b, marked(*b, MSG_SET_CORE, 1, 1));
     EXPECT_TRUE(server.waitLog('E', "Invalid runtime ctx id:1"));
     expectNoReply(*b, marked(*b, MSG_SET_CORE, 3, 1));
-    EXPECT_TRUE(server.waitLog('E', "Invalid runtime client_fd:0 vs 1"));
+    EXPECT_TRUE(server.waitLog('E', "Invalid runtime ctx id:3"));
     uint32_t status = 0;
     ASSERT_EQ(b->setCore(2, 1, &status), 0);
     EXPECT_EQ(status, ACK_SUCCESS);
     EXPECT_TRUE(server.waitLog('I', "client may close! client id=0"));
 }
 
-// Holds the main thread in MSG_VER: the runtime library file that the version probe
-// reads is a FIFO, so the probe's `strings` waits until the test writes to it.
-class BlockedMainThread {
-  public:
-    BlockedMainThread() {
-        ok_ = resetVendor("") && mkdir("/vendor/lib64", 0755) == 0 && mkfifo(kLibrary, 0600) == 0;
-    }
-    // Sends the blocking MSG_VER from `client` and waits until the handler is inside it.
-    bool block(NNClient& client, ServerProcess& server) {
-        if (!ok_) return false;
-        std::vector<uint8_t> r = makeRequest(MSG_VER, 0, 0, client.nextMsgId());
-        ver_msg_id_ = header(r)->msg_id;
-        return client.send(r) == 0 &&
-               server.waitLog('D', std::string("vazorerod path = ") + kLibrary);
-    }
-    // Feeds the probe its version line. The probe starts after the log line, so its open
-    // of the FIFO may still be on the way: a writer's open without O_NONBLOCK would wait
-    // for ever if it never came, with it ENXIO says to retry.
-    bool release() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            const int fd = open(kLibrary, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-                const char line[] = "vazorerod version: 9.9\n";
-                const bool written = write(fd, line, sizeof(line) - 1) == sizeof(line) - 1;
-                close(fd);
-                unlink(kLibrary);  // later probes find no library and do not wait
-                return written;
-            }
-            if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    int64_t verMsgId() const { return ver_msg_id_; }
-
-  private:
-    static constexpr const char* kLibrary = "/vendor/lib64/vazorerod.so";
-    bool ok_ = false;
-    int64_t ver_msg_id_ = -1;
-};
-
-TEST_F(ServerTest, QueueHolds255MessagesWhileTheMainThreadIsBusyAndDropsThe256th) {
+TEST_F(ServerTest, QueueHolds255MessagesWhileTheMainThreadIsBusyAndTheRestWaitTheirTurn) {
     startServer();
     auto a = connect();
     ASSERT_TRUE(a);
     BlockedMainThread busy;
     ASSERT_TRUE(busy.block(*a, server));
 
-    // 256 requests queue up behind it; each is received (and logged) by the receive thread.
+    // 300 requests queue up behind it: 255 in the ring, the rest wait at the receive
+    // thread and behind it, none is dropped.
+    constexpr int kRequests = 300;
     std::vector<int64_t> ids;
-    for (int i = 0; i < 256; ++i) {
+    for (int i = 0; i < kRequests; ++i) {
         auto r = marked(*a, MSG_DEINIT, 1000 + i, 0);
         ids.push_back(+header(r)->msg_id);
         ASSERT_EQ(a->send(r), 0);
     }
-    ASSERT_TRUE(server.waitLog('I', "Recv a msg, client id=0, type=0, cmd=2", 256));
+    ASSERT_TRUE(server.waitLog('I', "Recv a msg, client id=0, type=0, cmd=2", 255));
     ASSERT_TRUE(busy.release());
 
-    // The blocked request's reply, then the 255 queued ones in order; the 256th never
-    // comes.
+    // The blocked request's reply, then every queued one in order.
     Message m;
-    ASSERT_EQ(a->receive(&m, 5000), 1);
+    ASSERT_EQ(a->receive(&m, kWaitMs), 1);
     EXPECT_EQ(m.cmd(), MSG_VER_ACK);
     EXPECT_EQ(m.msgId(), busy.verMsgId());
     EXPECT_NE(m.text(MSG_TEXT_OFFSET, MSG_TEXT_SIZE).find("\nqvnnrt: 9.9"), std::string::npos);
-    for (int i = 0; i < 255; ++i) {
-        ASSERT_EQ(a->receive(&m, 5000), 1) << i;
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_EQ(a->receive(&m, kWaitMs), 1) << i;
         ASSERT_EQ(m.cmd(), MSG_DEINIT_ACK);
         ASSERT_EQ(m.msgId(), ids[i]);
     }
-    // Room again: the next request is queued and answered.
-    uint32_t status = 0;
-    ASSERT_EQ(a->deinit(5000, &status), 0);
     Message extra;
-    EXPECT_EQ(a->receive(&extra, 0), 0) << "reply to the dropped request, msg_id " << extra.msgId();
+    EXPECT_EQ(a->receive(&extra, 0), 0) << "unexpected reply, msg_id " << extra.msgId();
 }
 
 TEST_F(ServerTest, ReplyToAClosedClientRemovesTheContextItConcerned) {

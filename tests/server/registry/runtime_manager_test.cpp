@@ -77,33 +77,37 @@ TEST_F(RuntimeManagerTest, RemoveByPointerDestroysThatContext) {
     EXPECT_NE(manager.getRuntime(1), nullptr);
 }
 
-// A closing client loses its lowest-keyed context only.
-TEST_F(RuntimeManagerTest, ClosingClientLosesItsFirstContextOnly) {
-    add(5, 1);
-    FakeRuntime* second = add(7, 2);
-    add(5, 3);
-    FakeRuntime* fourth = add(7, 4);
-    (void)second;
+// A closing client takes every context it owns, and only those.
+TEST_F(RuntimeManagerTest, ClosingClientTakesAllItsContexts) {
+    FakeRuntime* first = add(5, 1);
+    add(7, 2);
+    FakeRuntime* third = add(5, 3);
+    add(7, 4);
 
     EXPECT_EQ(manager.removeClientRuntime(7), 0);
     EXPECT_EQ(manager.getRuntime(2), nullptr);
-    EXPECT_EQ(manager.getRuntime(4), fourth);
-    EXPECT_EQ(manager.runtimeCount(), 3u);
-    EXPECT_EQ(destroyed.load(), 1);
+    EXPECT_EQ(manager.getRuntime(4), nullptr);
+    EXPECT_EQ(manager.getRuntime(1), first);
+    EXPECT_EQ(manager.getRuntime(3), third);
+    EXPECT_EQ(manager.runtimeCount(), 2u);
+    EXPECT_EQ(destroyed.load(), 2);
 
     EXPECT_EQ(manager.removeClientRuntime(9), -1);
-    EXPECT_EQ(manager.runtimeCount(), 3u);
+    EXPECT_EQ(manager.removeClientRuntime(7), -1);
+    EXPECT_EQ(manager.runtimeCount(), 2u);
 }
 
-// The key order is unsigned: after the wrap, key 0 (id 2^32) comes before key 1.
-TEST_F(RuntimeManagerTest, ClientOrderFollowsUnsignedKeys) {
-    FakeRuntime* low = add(5, 1);
+// The key order is unsigned: after the wrap, key 0 (id 2^32) is among the client's.
+TEST_F(RuntimeManagerTest, ClientContextsPastTheKeyWrapGoToo) {
+    add(5, 1);
     manager.setLastId(0xFFFFFFFFull);
-    FakeRuntime* wrapped = add(5, 0x100000000ll);  // key 0
+    add(5, 0x100000000ll);                       // key 0
+    FakeRuntime* other = add(6, 0x100000002ll);  // key 1 is taken: key 2
     EXPECT_EQ(manager.removeClientRuntime(5), 0);
     EXPECT_EQ(manager.getRuntime(0), nullptr);
-    EXPECT_EQ(manager.getRuntime(1), low);
-    (void)wrapped;
+    EXPECT_EQ(manager.getRuntime(1), nullptr);
+    EXPECT_EQ(manager.getRuntime(2), other);
+    EXPECT_EQ(manager.runtimeCount(), 1u);
 }
 
 // After 2^32 ids a new id's key may still hold a live context: that key is skipped, the

@@ -400,19 +400,20 @@ TEST_F(LifecycleTest, VersionReplyNamesServerAndRuntimeVersions) {
     EXPECT_TRUE(zeroFrom(a, MSG_TEXT_OFFSET + text.size(), 368));
 }
 
-TEST_F(LifecycleTest, CloseRemovesTheClientsFirstContextOnly) {
+TEST_F(LifecycleTest, CloseRemovesAllTheClientsContexts) {
     ASSERT_EQ(initContext(kClient, addModel()), 1);
     ASSERT_EQ(initContext(kOther, addModel()), 2);
     ASSERT_EQ(initContext(kClient, addModel()), 3);
     close(kClient);
     EXPECT_TRUE(logged("Close client 3!\n"));
     EXPECT_EQ(service.registry()->getRuntime(1), nullptr);
-    EXPECT_TRUE(alive(kOther, 2));
-    EXPECT_TRUE(alive(kClient, 3));
-    close(kClient);
     EXPECT_EQ(service.registry()->getRuntime(3), nullptr);
+    EXPECT_TRUE(alive(kOther, 2));
     close(kClient);  // owns nothing any more
     EXPECT_TRUE(alive(kOther, 2));
+    // No context of the gone client blocks an exclusive init of the other's.
+    close(kOther);
+    EXPECT_EQ(service.registry()->runtimeCount(), 0u);
 }
 
 TEST_F(LifecycleTest, CommandsWithoutHandlerGetNoReply) {

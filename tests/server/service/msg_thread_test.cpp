@@ -1,6 +1,11 @@
 // The receive thread against a scripted link: the magic and length checks, closing
-// notices, the ring's bound, and the stop after a failed receive.
+// notices, waiting for room in the ring, messages the link could not allocate, a client's
+// bound on queued bytes, and the stop after a failed receive.
 #include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "client_limits.h"
 
 #include "service_fixture.h"
 
@@ -26,7 +31,43 @@ void waitStopped(NNService& service) {
     pthread_mutex_unlock(&q->queue_mutex);
 }
 
-TEST(MsgThread, QueuesCheckedMessagesAndClosingNoticesUpToTheRingsBound) {
+// Polls `done` until it holds, at most a generous 20 s.
+template <class Pred>
+bool eventually(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Takes one item as the main thread does: its bytes go back to its client and a receive
+// thread waiting for room is woken.
+std::unique_ptr<MsgItem> take(MsgQueue* q) {
+    MsgItem* item = nullptr;
+    pthread_mutex_lock(&q->queue_mutex);
+    const bool got = q->popLocked(item);
+    pthread_mutex_unlock(&q->queue_mutex);
+    pthread_cond_signal(&q->room_cond);
+    return std::unique_ptr<MsgItem>(got ? item : nullptr);
+}
+
+int32_t ringSize(MsgQueue* q) {
+    pthread_mutex_lock(&q->queue_mutex);
+    const int32_t n = q->ring.size();
+    pthread_mutex_unlock(&q->queue_mutex);
+    return n;
+}
+
+size_t countText(const qvtest::LogCapture& capture, const std::string& text) {
+    auto texts = capture.texts(kServerTag);
+    return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
+}
+
+// The ring holds 255 items; the receive thread then waits for room instead of dropping, so
+// every request and every closing notice reaches the main thread, in order.
+TEST(MsgThread, AFullRingIsWaitedOutAndNothingIsDropped) {
     qvtest::LogCapture capture;
     qvtest::TestTransport transport(CASCADE_DEVICE);
     auto link = transport.addDevice("0", "msg-thread-test");
@@ -38,44 +79,93 @@ TEST(MsgThread, QueuesCheckedMessagesAndClosingNoticesUpToTheRingsBound) {
     shorter.resize(MSG_HEADER_SIZE - 1);
     queueMessage(*link, 1, shorter);
     link->queueFrame(qvtest::make_header(9, 0));  // client 9 closed
-    for (int i = 0; i < 256; ++i) queueMessage(*link, 2, message(MSG_DEINIT, i));
+    constexpr int kMessages = 300;
+    for (int i = 0; i < kMessages; ++i) queueMessage(*link, 2, message(MSG_DEINIT, i));
+    link->queueFrame(qvtest::make_header(2, 0));  // then client 2 closed
     link->queueReadError(TRANSFER_PEER_CLOSED);
 
-    {
-        TestService service;
-        service.setUp(CASCADE_DEVICE, nullptr, /*start_thread=*/true);
-        waitStopped(service);
+    TestService service;
+    service.setUp(CASCADE_DEVICE, nullptr, /*start_thread=*/true);
+    MsgQueue* q = service.get_queue();
+    // Full: the 255th request has been received and waits for room.
+    ASSERT_TRUE(eventually([&] {
+        return ringSize(q) == 255 &&
+               countText(capture, "Recv a msg, client id=2, type=0, cmd=2\n") == 255;
+    }));
+    EXPECT_TRUE(service.is_running());
 
-        MsgQueue* q = service.get_queue();
-        EXPECT_EQ(q->ring.size(), 255);
-        MsgItem* item = nullptr;
-        ASSERT_TRUE(q->ring.pop(item));
-        EXPECT_EQ(item->first, 9);
-        EXPECT_EQ(item->second, nullptr);
-        delete item;
-        for (int i = 0; i < 254; ++i) {
-            ASSERT_TRUE(q->ring.pop(item));
-            EXPECT_EQ(item->first, 2);
-            EXPECT_EQ(+static_cast<QV::MsgHeader*>(item->second->data())->msg_id, i);
-            delete item;
-        }
-        EXPECT_FALSE(q->ring.pop(item));
-
-        auto texts = capture.texts(kServerTag);
-        EXPECT_EQ(std::count(texts.begin(), texts.end(), "Invalid msg!\n"), 2);
-        EXPECT_TRUE(capture.has("client may close! client id=9\n", ANDROID_LOG_INFO, kServerTag));
-        EXPECT_TRUE(
-            capture.has("Recv a msg, client id=2, type=0, cmd=2\n", ANDROID_LOG_INFO, kServerTag));
-        // The dropped ones leave no line of their own: one receive line per message.
-        EXPECT_EQ(
-            std::count(texts.begin(), texts.end(), "Recv a msg, client id=2, type=0, cmd=2\n"),
-            256);
-        EXPECT_EQ(service.run(), 0);  // running is clear: the loop ends at once
+    std::unique_ptr<MsgItem> item;
+    ASSERT_TRUE(eventually([&] { return (item = take(q)) != nullptr; }));
+    EXPECT_EQ(item->first, 9);
+    EXPECT_EQ(item->second, nullptr);
+    for (int i = 0; i < kMessages; ++i) {
+        ASSERT_TRUE(eventually([&] { return (item = take(q)) != nullptr; })) << i;
+        EXPECT_EQ(item->first, 2);
+        ASSERT_NE(item->second, nullptr);
+        EXPECT_EQ(+static_cast<QV::MsgHeader*>(item->second->data())->msg_id, i);
     }
-    // running is cleared before that line is written; the service's destructor has joined
-    // the message thread, so it is there now.
-    EXPECT_TRUE(
-        capture.has("transfer may error, restart server!\n", ANDROID_LOG_ERROR, kServerTag));
+    ASSERT_TRUE(eventually([&] { return (item = take(q)) != nullptr; }));
+    EXPECT_EQ(item->first, 2);
+    EXPECT_EQ(item->second, nullptr);
+
+    waitStopped(service);
+    EXPECT_EQ(take(q), nullptr);
+    EXPECT_EQ(countText(capture, "Invalid msg!\n"), 2u);
+    EXPECT_TRUE(capture.has("client may close! client id=9\n", ANDROID_LOG_INFO, kServerTag));
+    EXPECT_EQ(service.run(), 0);  // running is clear: the loop ends at once
+}
+
+// A message the link could not allocate costs only itself: the next ones come through.
+TEST(MsgThread, AMessageWithoutMemoryIsDroppedAndTheLinkGoesOn) {
+    qvtest::LogCapture capture;
+    qvtest::TestTransport transport(CASCADE_DEVICE);
+    auto link = transport.addDevice("0", "msg-thread-test");
+    queueMessage(*link, 3, message(MSG_VER, 1));
+    link->queueReadError(TRANSFER_NO_MEMORY);
+    queueMessage(*link, 3, message(MSG_VER, 2));
+    link->queueReadError(TRANSFER_PEER_CLOSED);
+
+    TestService service;
+    service.setUp(CASCADE_DEVICE, nullptr, /*start_thread=*/true);
+    waitStopped(service);
+    MsgQueue* q = service.get_queue();
+    for (int64_t id : {1, 2}) {
+        std::unique_ptr<MsgItem> item = take(q);
+        ASSERT_NE(item, nullptr) << id;
+        EXPECT_EQ(+static_cast<QV::MsgHeader*>(item->second->data())->msg_id, id);
+    }
+    EXPECT_TRUE(capture.has("Msg dropped, no memory: client id=0, size=0\n", ANDROID_LOG_ERROR,
+                            kServerTag));
+}
+
+// The test binary bounds a client at 1 MiB (TRANSFER_CLIENT_MAX_BYTES). A client whose
+// queued requests would pass it loses its connection: the peer gets the empty message
+// that closes its handle, and a closing item follows what it had queued. Others go on.
+TEST(MsgThread, AClientThatQueuesMoreThanItMayIsClosed) {
+    ASSERT_EQ(client_limits().max_bytes, 1u << 20);
+    qvtest::LogCapture capture;
+    qvtest::TestTransport transport(CASCADE_DEVICE);
+    auto link = transport.addDevice("0", "msg-thread-test");
+    std::vector<uint8_t> big = message(MSG_VER, 0);
+    big.resize(400 << 10);
+    for (int i = 0; i < 3; ++i) queueMessage(*link, 4, big);
+    queueMessage(*link, 5, message(MSG_VER, 7));
+    link->queueReadError(TRANSFER_PEER_CLOSED);
+
+    TestService service;
+    service.setUp(CASCADE_DEVICE, nullptr, /*start_thread=*/true);
+    waitStopped(service);
+    MsgQueue* q = service.get_queue();
+    std::vector<std::pair<int, bool>> got;
+    while (std::unique_ptr<MsgItem> item = take(q)) got.emplace_back(item->first, !!item->second);
+    EXPECT_EQ((std::vector<std::pair<int, bool>>{{4, true}, {4, true}, {4, false}, {5, true}}),
+              got);
+    EXPECT_TRUE(capture.has("Client 4 holds more than 1048576 bytes of requests, closing it\n",
+                            ANDROID_LOG_ERROR, kServerTag));
+    std::vector<qvtest::WrittenMessage> written = link->written();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].header.handle_id, 4);
+    EXPECT_EQ(written[0].header.data_length, 0u);
 }
 
 TEST(MsgThread, LinkThatNeverOpenedStopsTheServer) {
