@@ -13,14 +13,18 @@ namespace e2e {
 
 namespace {
 
-// "QVNN SERVER <P> <date> <time> <pid> <tid> <message>": liblog's standard-error format.
-constexpr const char* kTagPrefix = "QVNN SERVER ";
+constexpr const char* kServerTag = "QVNN SERVER";
+constexpr const char* kLinkTag = "DUVIdovirev";
 
 }  // namespace
 
-bool parseServerLog(const std::string& line, char priority, std::string* message) {
-    const size_t tag_len = strlen(kTagPrefix);
-    if (line.compare(0, tag_len, kTagPrefix) != 0 || line.size() < tag_len + 2) return false;
+// "<tag> <P> <date> <time> <pid> <tid> <message>": liblog's standard-error format.
+bool parseLogLine(const std::string& line, const char* tag, char priority, std::string* message) {
+    const size_t tag_len = strlen(tag) + 1;
+    if (line.compare(0, tag_len - 1, tag) != 0 || line.size() < tag_len + 2 ||
+        line[tag_len - 1] != ' ') {
+        return false;
+    }
     if (line[tag_len] != priority || line[tag_len + 1] != ' ') return false;
     // date, time, pid, tid: the numbers are padded to a width, so fields may be preceded
     // by several spaces; exactly one space separates the last one from the message.
@@ -147,13 +151,21 @@ std::vector<std::string> ServerProcess::lines() const {
     return lines_;
 }
 
-int ServerProcess::countLog(char priority, const std::string& text) const {
+int ServerProcess::countTagged(const char* tag, char priority, const std::string& text) const {
     int n = 0;
     std::string message;
     for (const std::string& line : lines()) {
-        if (parseServerLog(line, priority, &message) && message == text) ++n;
+        if (parseLogLine(line, tag, priority, &message) && message == text) ++n;
     }
     return n;
+}
+
+int ServerProcess::countLog(char priority, const std::string& text) const {
+    return countTagged(kServerTag, priority, text);
+}
+
+int ServerProcess::countLinkLog(char priority, const std::string& text) const {
+    return countTagged(kLinkTag, priority, text);
 }
 
 bool ServerProcess::hasLine(const std::string& line) const {
@@ -186,6 +198,11 @@ bool ServerProcess::waitFor(Pred pred, int timeout_ms) const {
 bool ServerProcess::waitLog(char priority, const std::string& text, int count,
                             int timeout_ms) const {
     return waitFor([&] { return countLog(priority, text) >= count; }, timeout_ms);
+}
+
+bool ServerProcess::waitLinkLog(char priority, const std::string& text, int count,
+                                int timeout_ms) const {
+    return waitFor([&] { return countLinkLog(priority, text) >= count; }, timeout_ms);
 }
 
 bool ServerProcess::waitLine(const std::string& line, int timeout_ms) const {
