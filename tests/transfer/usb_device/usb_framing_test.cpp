@@ -1,5 +1,6 @@
 // The USB framing on scripted endpoint calls: what goes on the wire for each kind of
-// buffer, in which calls, and how a receiver takes it apart again.
+// buffer, in which calls, and how a receiver takes it apart again; then the gadget side's
+// calls, which decide what a failing endpoint call means.
 #include <android/log.h>
 #include <gtest/gtest.h>
 
@@ -10,8 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include "log_capture.h"
 #include "transfer_header.h"
 #include "transfer_interface.h"
+#include "usb_device/usb_ffs_calls.h"
 #include "usb_device/usb_framing.h"
 
 namespace {
@@ -247,6 +250,79 @@ TEST(UsbFraming, ACallThatClaimsMoreThanAskedFails) {
     OverclaimingCalls calls;
     std::shared_ptr<QV::TransferBuffer> out;
     EXPECT_EQ(TRANSFER_FAILED, usb_frame_receive(calls, USB_DEVICE, &out));
+    QV::TransferBuffer message(USB_DEVICE, 10);
+    EXPECT_EQ(TRANSFER_FAILED, usb_frame_send(calls, message));
+}
+
+// The gadget's calls over a handle whose operations the test scripts.
+struct FakeOps {
+    static int result;
+    static int error;
+    static bool close_during_call;
+    static UsbFfsHandle* handle;
+
+    static int act() {
+        if (close_during_call) handle->session.fetch_add(1);
+        errno = error;
+        return result;
+    }
+    static int write(UsbFfsHandle*, const void*, int) { return act(); }
+    static int read(UsbFfsHandle*, void*, int) { return act(); }
+};
+int FakeOps::result = 0;
+int FakeOps::error = 0;
+bool FakeOps::close_during_call = false;
+UsbFfsHandle* FakeOps::handle = nullptr;
+
+TEST(UsbGadgetCalls, WhatAFailingEndpointCallMeans) {
+    struct Case {
+        const char* what;
+        bool sending;
+        int result;
+        int error;
+        bool close_during_call;
+        int expected;
+        const char* line;  // the error line, or null for none
+    };
+    const Case cases[] = {
+        {"write moves bytes", true, 5, 0, false, 5, nullptr},
+        // The endpoint would take the same call again and again.
+        {"write moves nothing", true, 0, 0, false, TRANSFER_FAILED,
+         "USB write failed: ret = 0: Input/output error"},
+        {"write fails", true, -1, EPIPE, false, -1, "USB write failed: ret = -1: Broken pipe"},
+        {"read moves bytes", false, 7, 0, false, 7, nullptr},
+        {"read moves nothing", false, 0, 0, false, 0, nullptr},
+        {"read fails", false, -1, EBADF, false, -1,
+         "USB read failed: ret = -1: Bad file descriptor"},
+        {"closed during a write", true, -1, EBADF, true, TRANSFER_FAILED, nullptr},
+        {"closed during a read", false, 100, 0, true, TRANSFER_FAILED, nullptr},
+    };
+    UsbFfsHandle handle;
+    handle.write.store(FakeOps::write);
+    handle.read.store(FakeOps::read);
+    FakeOps::handle = &handle;
+    char bytes[128] = {};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeOps::result = c.result;
+        FakeOps::error = c.error;
+        FakeOps::close_during_call = c.close_during_call;
+        qvtest::LogCapture log;
+        UsbFfsCalls calls(&handle);
+        int r = c.sending ? calls.send(bytes, sizeof(bytes)) : calls.receive(bytes, sizeof(bytes));
+        EXPECT_EQ(c.expected, r);
+        EXPECT_EQ(c.close_during_call, calls.closedMeanwhile());
+        if (c.line) {
+            EXPECT_TRUE(log.has(c.line, ANDROID_LOG_ERROR));
+        } else {
+            EXPECT_EQ(0u, log.count());
+        }
+    }
+    FakeOps::close_during_call = false;
+
+    // A message over a write that moves nothing ends with the failure.
+    FakeOps::result = 0;
+    UsbFfsCalls calls(&handle);
     QV::TransferBuffer message(USB_DEVICE, 10);
     EXPECT_EQ(TRANSFER_FAILED, usb_frame_send(calls, message));
 }
