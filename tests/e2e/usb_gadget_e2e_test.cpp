@@ -8,6 +8,7 @@
 #include "gadget_layout.h"
 #include "inference_calls.h"
 #include "model_builder.h"
+#include "test_transport.h"
 #include "transfer_header.h"
 #include "usb_device/usb_ffs_descriptors.h"
 #include "usb_fifo_peer.h"
@@ -107,7 +108,7 @@ TEST_F(UsbServerTest, ServesVersionAndARunOverTheGadgetFunction) {
     EXPECT_EQ(ACK_SUCCESS, unloaded.status());
 
     // A frame that fails the header check is a dead link: the server ends with status 0.
-    TransferHeader bad = qv_test::sendHeader(kHandle, 0);
+    TransferHeader bad = qvtest::make_header(kHandle, 0);
     bad.magic = 0;
     ASSERT_EQ(0, peer.sendRaw(bad, {}));
     EXPECT_TRUE(server.waitLog('E', "transfer may error, restart server!"));
