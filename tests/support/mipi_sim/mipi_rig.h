@@ -1,0 +1,27 @@
+// A MIPI transport device wired to both simulators, which share one journal; destroyed in
+// the right order (the device first).
+#pragma once
+
+#include <utility>
+
+#include "capture_sim.h"
+#include "display_sim.h"
+#include "mipi/mipi_tx_device.h"
+#include "mipi_test_support.h"
+#include "sim_common.h"
+
+namespace mipisim {
+
+struct MipiRig {
+    explicit MipiRig(CardSpec card = CardSpec::standard(64, 32), CaptureSpec capture_spec = {})
+        : display(std::move(card), &journal),
+          capture(capture_spec, &journal),
+          device(display.ops(), capture.ops()) {}
+
+    SimJournal journal;
+    DisplaySim display;
+    CaptureSim capture;
+    MIPITXDevice device;
+};
+
+}  // namespace mipisim
