@@ -34,12 +34,9 @@ void BM_MipiWriteRead(benchmark::State& state) {
     mipisim::CaptureSpec loopback;
     loopback.auto_capture = true;
     mipisim::MipiRig rig(mipisim::CardSpec::standard(width_of(state), height_of(state)), loopback);
-    {
-        mipisim::OutputCapture quiet;
-        if (rig.device.open("mipi:size=[0,0],mode=[1,0,1],crop=[0,0,0,0,0]") != 0) {
-            state.SkipWithError("open failed");
-            return;
-        }
+    if (mipisim::open_quietly(&rig, "mipi:size=[0,0],mode=[1,0,1],crop=[0,0,0,0,0]") != 0) {
+        state.SkipWithError("open failed");
+        return;
     }
     Buffer payload = QV::TransferBuffer::create(255, frame_bytes(state));
     std::memset(payload->data(), 0x42, payload->size());

@@ -2,6 +2,7 @@
 // the right order (the device first).
 #pragma once
 
+#include <string>
 #include <utility>
 
 #include "capture_sim.h"
@@ -23,5 +24,15 @@ struct MipiRig {
     CaptureSim capture;
     MIPITXDevice device;
 };
+
+// Opens the rig's device with its standard output (the open's lines) into `out`, if given,
+// instead of the test's.
+inline int open_quietly(MipiRig* rig, const char* spec, std::string* out = nullptr) {
+    OutputCapture output;
+    int result = rig->device.open(spec);
+    std::string lines = output.out();
+    if (out) *out = lines;
+    return result;
+}
 
 }  // namespace mipisim

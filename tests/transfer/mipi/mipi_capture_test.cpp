@@ -35,12 +35,9 @@ class Mipi : public ::testing::Test {
     void SetUp() override { mipisim::restore_mipi_settings(); }
     void TearDown() override { mipisim::restore_mipi_settings(); }
 
-    // Opens quietly; the lines of the open are in `opened_out_`.
+    // The lines of the open are in `opened_out_`.
     int open(MipiRig* rig, const char* spec) {
-        OutputCapture output;
-        int result = rig->device.open(spec);
-        opened_out_ = output.out();
-        return result;
+        return mipisim::open_quietly(rig, spec, &opened_out_);
     }
 
     qvtest::LogCapture log_;
@@ -362,7 +359,6 @@ TEST_F(Mipi, FramesCirculateThroughCaptureRingAndDisplay) {
     MipiRig rig(CardSpec::standard(64, 32), loopback);
     ASSERT_EQ(0, open(&rig, kDisplaySpec));
     std::vector<Buffer> written;
-    OutputCapture quiet;
     for (int k = 0; k < 12; ++k) {
         Buffer got;
         ASSERT_EQ(0, rig.device.read(&got));
@@ -395,7 +391,6 @@ TEST_F(Mipi, FramesCirculateThroughCaptureRingAndDisplay) {
 TEST_F(Mipi, DequeueTakesTheBufferTheDriverFilled) {
     MipiRig rig;
     ASSERT_EQ(0, open(&rig, kDisplaySpec));
-    OutputCapture quiet;
     for (int index : {2, 0, 3, 1}) {
         std::vector<uint8_t> stamp = {uint8_t(0xa0 + index), 1, 2, 3};
         ASSERT_TRUE(rig.capture.capture(index, stamp));
@@ -418,7 +413,6 @@ TEST_F(Mipi, DequeueTakesTheBufferTheDriverFilled) {
 TEST_F(Mipi, WriteCopiesOnlyWhatFitsAndShowsEveryFrame) {
     MipiRig rig;
     ASSERT_EQ(0, open(&rig, kNoCaptureSpec));
-    OutputCapture quiet;
     struct Case {
         const char* title;
         size_t size;  // 0: no buffer
@@ -457,7 +451,6 @@ TEST_F(Mipi, WriteCopiesOnlyWhatFitsAndShowsEveryFrame) {
 TEST_F(Mipi, CaptureDisabledHandsOutTheQueuedFramesInOrder) {
     MipiRig rig;
     ASSERT_EQ(0, open(&rig, kNoCaptureSpec));
-    OutputCapture quiet;
     std::vector<int> order;
     for (int k = 0; k < 9; ++k) {
         Buffer got;
@@ -473,7 +466,6 @@ TEST_F(Mipi, CaptureDisabledHandsOutTheQueuedFramesInOrder) {
 TEST_F(Mipi, QueueAndRingRefuseWhatDoesNotFit) {
     MipiRig rig;
     ASSERT_EQ(0, open(&rig, kNoCaptureSpec));
-    OutputCapture quiet;
     EXPECT_EQ(TRANSFER_INVALID, rig.device.read(nullptr));
     EXPECT_EQ(4u, rig.device.queuedFrames());  // nothing taken for nobody
     std::vector<Frame> frames(4);
@@ -500,9 +492,12 @@ TEST_F(Mipi, DebugDescriptorLinesOfTheCaptureDisabledSetUp) {
     ASSERT_EQ(100, rig.device.configuration().video_fd);
     OutputCapture output;
     Frame frame;
-    ASSERT_EQ(0, rig.device.dequeueBuffer(&frame));
-    ASSERT_EQ(0, rig.device.queueBuffer(frame));
-    EXPECT_EQ(" csi tx debug, rx fd: 100\n csi tx debug, rx fd: 100\n", output.out());
+    int dequeued = rig.device.dequeueBuffer(&frame);
+    int queued = rig.device.queueBuffer(frame);
+    std::string out = output.out();
+    EXPECT_EQ(0, dequeued);
+    EXPECT_EQ(0, queued);
+    EXPECT_EQ(" csi tx debug, rx fd: 100\n csi tx debug, rx fd: 100\n", out);
 }
 
 // ---- close ----------------------------------------------------------------------------
@@ -514,10 +509,7 @@ TEST_F(Mipi, CloseStopsCaptureBeforeReleasingTheDisplayBuffers) {
         MipiRig rig;
         ASSERT_EQ(0, open(&rig, kDisplaySpec));
         ASSERT_TRUE(rig.capture.capture());
-        {
-            OutputCapture quiet;
-            ASSERT_EQ(0, rig.device.read(&kept));
-        }
+        ASSERT_EQ(0, rig.device.read(&kept));
         rig.journal.clear();
         EXPECT_EQ(0, rig.device.close());
         std::vector<std::string> events = rig.journal.events();
@@ -552,7 +544,6 @@ TEST_F(Mipi, CloseStopsCaptureBeforeReleasingTheDisplayBuffers) {
         // The earlier frame's memory goes once nothing holds it: here, and in the ring's
         // slot once the slot is used again.
         kept.reset();
-        OutputCapture quiet;
         for (int k = 0; k < 4; ++k) {
             ASSERT_TRUE(rig.capture.capture());
             Buffer got;

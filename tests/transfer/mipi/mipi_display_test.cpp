@@ -18,6 +18,7 @@
 #include "mipi/drm_display.h"
 #include "mipi/mipi_settings.h"
 #include "mipi/mipi_tx_config.h"
+#include "mipi/qelvar_drm.h"
 #include "mipi_test_support.h"
 
 namespace {
@@ -64,6 +65,18 @@ class Display : public ::testing::Test {
     qvtest::LogCapture log_;
     size_t fds_before_ = 0;
 };
+
+// Runs `call` with its standard output and error kept out of the test's (and so out of
+// the way of the test's own failure messages).
+template <typename Call>
+auto quietly(Call call) {
+    OutputCapture output;
+    return call();
+}
+
+int quiet_initialize(MIPITXConfig* config) {
+    return quietly([config] { return drmInitialize(config, DRM_FORMAT_RGB332); });
+}
 
 TEST_F(Display, ConfigurationStartsAtItsDefaults) {
     MIPITXConfig config;
@@ -122,8 +135,9 @@ TEST_F(Display, SetUpFindsTheCardAndMakesFourBuffers) {
     DisplaySim sim(CardSpec::standard(64, 32));
     MIPITXConfig config(&sim.ops());
     OutputCapture output;
-    ASSERT_EQ(0, drmInitialize(&config, DRM_FORMAT_RGB332));
+    int result = drmInitialize(&config, DRM_FORMAT_RGB332);
     std::string out = output.out();
+    ASSERT_EQ(0, result);
 
     EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1},
                                                           {DRM_CLIENT_CAP_ATOMIC, 1}}),
@@ -189,8 +203,7 @@ TEST_F(Display, SetUpFindsTheCardAndMakesFourBuffers) {
 TEST_F(Display, ReceiveOnlySetUpMakesFullSizeBuffersWithoutModeObjects) {
     DisplaySim sim;
     MIPITXConfig config(&sim.ops());
-    OutputCapture output;
-    ASSERT_EQ(0, drmAllocOnly(&config, DRM_FORMAT_RGB332));
+    ASSERT_EQ(0, quietly([&config] { return drmAllocOnly(&config, DRM_FORMAT_RGB332); }));
     EXPECT_EQ(3840, mipi_frame_width);
     EXPECT_EQ(2160, mipi_frame_height);
     EXPECT_EQ(std::vector<uint64_t>(4, 8294400), sim.gemSizes());
@@ -200,7 +213,6 @@ TEST_F(Display, ReceiveOnlySetUpMakesFullSizeBuffersWithoutModeObjects) {
     EXPECT_EQ(4u, sim.framebuffers().size());
     EXPECT_TRUE(log_.has("drm alloc begin, only rx"));
     EXPECT_TRUE(log_.has("drm alloc end"));
-    output.out();
     drmRelease(&config);
     expectReleased(sim);
 }
@@ -226,8 +238,7 @@ TEST_F(Display, TestPatternCountsAcrossTheRows) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         DisplaySim sim(CardSpec::standard(c.width, c.height));
         MIPITXConfig config(&sim.ops());
-        OutputCapture output;
-        ASSERT_EQ(0, drmInitialize(&config, DRM_FORMAT_RGB332));
+        ASSERT_EQ(0, quiet_initialize(&config));
         std::vector<uint8_t> bytes =
             sim.gemBytes(config.display_buffers[0].bo->handle, c.bytes.size());
         ASSERT_EQ(c.bytes.size(), bytes.size());
@@ -241,7 +252,10 @@ TEST_F(Display, Nv12BuffersCarryTheSecondPlane) {
     DisplaySim sim(CardSpec::standard(1920, 1080));
     MIPITXConfig config(&sim.ops());
     OutputCapture output;
-    ASSERT_EQ(0, drmInitialize(&config, DRM_FORMAT_NV12));
+    int result = drmInitialize(&config, DRM_FORMAT_NV12);
+    std::string out = output.out();
+    ASSERT_EQ(0, result);
+    EXPECT_EQ(std::string::npos, out.find("size:"));
     EXPECT_EQ(std::vector<uint64_t>(4, 3110400), sim.gemSizes());
     mipisim::Framebuffer fb = sim.framebuffers()[0];
     EXPECT_EQ(fb.handles[0], fb.handles[1]);
@@ -249,7 +263,6 @@ TEST_F(Display, Nv12BuffersCarryTheSecondPlane) {
     EXPECT_EQ(1920u, fb.pitches[1]);
     EXPECT_EQ(0u, fb.offsets[0]);
     EXPECT_EQ(2073600u, fb.offsets[1]);
-    EXPECT_EQ(std::string::npos, output.out().find("size:"));
     drmRelease(&config);
     expectReleased(sim);
 }
@@ -329,10 +342,7 @@ TEST_F(Display, EachFrameIsOneAtomicCommitOfTheDriverProperties) {
         if (c.connector_without_path) drop_property(&card.connectors[0].props, "CSI-TX-PATH");
         DisplaySim sim(card);
         MIPITXConfig config(&sim.ops());
-        {
-            OutputCapture output;
-            ASSERT_EQ(0, drmInitialize(&config, DRM_FORMAT_RGB332));
-        }
+        ASSERT_EQ(0, quiet_initialize(&config));
         log_.clear();
         drmCommitFrame(&config, 2);
         ASSERT_EQ(1u, sim.commits().size());
@@ -354,13 +364,11 @@ TEST_F(Display, CommitsOnPlaneZeroWithoutAScalingPlane) {
     card.planes[1].props = mipisim::plane_properties(2);  // bit 0 clear
     DisplaySim sim(card);
     MIPITXConfig config(&sim.ops());
-    OutputCapture output;
-    ASSERT_EQ(0, drmInitialize(&config, DRM_FORMAT_RGB332));
+    ASSERT_EQ(0, quiet_initialize(&config));
     EXPECT_TRUE(log_.has("can't find correct plane", ANDROID_LOG_ERROR));
     EXPECT_EQ(0, config.plane_index);
     drmCommitFrame(&config, 0);
     expect_props(full_request(config.display_buffers[0].fb_id, 51), named(sim, sim.commits()[0]));
-    output.out();
     drmRelease(&config);
     expectReleased(sim);
 }
@@ -368,10 +376,7 @@ TEST_F(Display, CommitsOnPlaneZeroWithoutAScalingPlane) {
 TEST_F(Display, CommitRefusalsAndFailuresAreLogged) {
     DisplaySim sim;
     MIPITXConfig config(&sim.ops());
-    {
-        OutputCapture output;
-        ASSERT_EQ(0, drmInitialize(&config, DRM_FORMAT_RGB332));
-    }
+    ASSERT_EQ(0, quiet_initialize(&config));
     for (int index : {4, 5, -1}) {
         log_.clear();
         drmCommitFrame(&config, index);
@@ -505,15 +510,13 @@ TEST_F(Display, FailedFramebufferLineNamesTheBuffer) {
     DisplaySim sim;
     sim.failCall("drmModeAddFB2", 1, EINVAL);
     MIPITXConfig config(&sim.ops());
-    OutputCapture output;
-    ASSERT_EQ(0, drmInitialize(&config, DRM_FORMAT_RGB332));
+    ASSERT_EQ(0, quiet_initialize(&config));
     EXPECT_TRUE(
         log_.has("failed to create fb ret=-22:64 32, format:" + std::to_string(DRM_FORMAT_RGB332) +
                  ", handles:1, pitch:64, offset:0, fb id:0"));
     EXPECT_EQ(0u, config.display_buffers[0].fb_id);
     EXPECT_EQ(3u, sim.framebuffers().size());
     // Release still frees the buffer that has no framebuffer, and removes only real ones.
-    output.out();
     drmRelease(&config);
     expectReleased(sim);
 }
@@ -566,8 +569,7 @@ TEST_F(Display, TakesTheFirstReadableCrtcAndConnector) {
     card.connectors = {unreadable, no_props, second, card.connectors[0]};
     DisplaySim sim(card);
     MIPITXConfig config(&sim.ops());
-    OutputCapture output;
-    ASSERT_EQ(0, drmInitialize(&config, DRM_FORMAT_RGB332));
+    ASSERT_EQ(0, quiet_initialize(&config));
     EXPECT_TRUE(log_.has("failed to found props crtc[30] Invalid argument"));
     EXPECT_TRUE(log_.has("failed to found props connect[42] Invalid argument"));
     EXPECT_EQ(31u, config.crtc->crtc_id);
@@ -578,7 +580,6 @@ TEST_F(Display, TakesTheFirstReadableCrtcAndConnector) {
     // The mode set drives the chosen connector only.
     EXPECT_EQ(std::vector<uint32_t>{43}, sim.modeSets()[0].connectors);
     EXPECT_EQ(128, sim.modeSets()[0].width);
-    output.out();
     drmRelease(&config);
     expectReleased(sim);
 }
@@ -605,14 +606,16 @@ class BufferObject : public Display {
 TEST_F(BufferObject, MapsOnceAndUnmapsWithItsLastHolder) {
     OutputCapture output;
     DrmBoPtr bo = drm_bo_create(dev_.get(), 4096, 0);
+    void* first = bo ? drm_bo_map(bo.get()) : nullptr;
+    sim_.failEvery("GEM_MAP_OFFSET");  // a second map must not ask again
+    void* second = bo ? drm_bo_map(bo.get()) : nullptr;
+    std::vector<std::string> lines = mipisim::lines_of(output.out());
     ASSERT_TRUE(bo);
     EXPECT_EQ(-1, bo->fd.get());
     EXPECT_EQ(1u, drm_bo_handle(bo.get()));
-    void* first = drm_bo_map(bo.get());
     ASSERT_NE(nullptr, first);
-    sim_.failEvery("GEM_MAP_OFFSET");  // a second map must not ask again
-    EXPECT_EQ(first, drm_bo_map(bo.get()));
-    EXPECT_EQ(1u, mipisim::lines_of(output.out()).size());
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(1u, lines.size());
 
     // Destroyed while a frame still holds it: the handle is closed, the memory stays.
     DrmBoPtr frame_hold = bo;
@@ -628,29 +631,35 @@ TEST_F(BufferObject, MapsOnceAndUnmapsWithItsLastHolder) {
 
 TEST_F(BufferObject, RefusesEmptyAndFailedObjects) {
     OutputCapture output;
-    EXPECT_FALSE(drm_bo_create(dev_.get(), 0, 0));
-    EXPECT_FALSE(drm_bo_from_handle(dev_.get(), 7, 0, 0));
+    DrmBoPtr empty = drm_bo_create(dev_.get(), 0, 0);
+    DrmBoPtr empty_wrapped = drm_bo_from_handle(dev_.get(), 7, 0, 0);
     sim_.failCall("GEM_CREATE", 1, ENOSPC);
-    EXPECT_FALSE(drm_bo_create(dev_.get(), 64, 0));
+    DrmBoPtr refused = drm_bo_create(dev_.get(), 64, 0);
     drm_bo_destroy(nullptr);
     DrmBoPtr none;
     drm_bo_destroy(&none);
+    std::string err = output.err();
+    EXPECT_FALSE(empty);
+    EXPECT_FALSE(empty_wrapped);
+    EXPECT_FALSE(refused);
     EXPECT_EQ(
         "invalid size.\ninvalid size.\nfailed to create gem object[No space left on device].\n",
-        output.err());
+        err);
 }
 
 TEST_F(BufferObject, WrapsAHandleWithoutARequest) {
-    OutputCapture output;
-    DrmBoPtr made = drm_bo_create(dev_.get(), 128, 0);
+    qelvar_gem_create made{};
+    made.size = 128;
+    ASSERT_EQ(0, sim_.ops().ioctl(fd_, DRM_IOCTL_QELVAR_GEM_CREATE, &made));
     sim_.failEvery("GEM_CREATE");
-    DrmBoPtr wrapped = drm_bo_from_handle(dev_.get(), made->handle, 3, 128);
+    DrmBoPtr wrapped = drm_bo_from_handle(dev_.get(), made.handle, 3, 128);
     ASSERT_TRUE(wrapped);
-    EXPECT_EQ(made->handle, wrapped->handle);
+    EXPECT_EQ(made.handle, wrapped->handle);
     EXPECT_EQ(3u, wrapped->flags);
     EXPECT_EQ(128u, wrapped->size);
-    wrapped->handle = 0;  // one owner closes the handle
-    drm_bo_destroy(&made);
+    EXPECT_EQ(1u, sim_.liveGems());
+    drm_bo_destroy(&wrapped);  // the wrapped handle is closed like a made one
+    EXPECT_EQ(0u, sim_.liveGems());
 }
 
 }  // namespace

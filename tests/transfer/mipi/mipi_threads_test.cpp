@@ -18,7 +18,6 @@ namespace {
 using mipisim::CaptureSpec;
 using mipisim::CardSpec;
 using mipisim::MipiRig;
-using mipisim::OutputCapture;
 using Buffer = std::shared_ptr<QV::TransferBuffer>;
 
 const char* const kDisplaySpec = "mipi:size=[64,32],mode=[1,0,1],crop=[0,0,0,0,0]";
@@ -33,7 +32,6 @@ class MipiThreads : public ::testing::Test {
     void TearDown() override { mipisim::restore_mipi_settings(); }
 
     qvtest::LogCapture log_;
-    OutputCapture quiet_;
 };
 
 Buffer stamped(uint64_t stamp) {
@@ -45,6 +43,15 @@ Buffer stamped(uint64_t stamp) {
 int frame_index(const Buffer& b) {
     auto frame = std::dynamic_pointer_cast<MIPITXBuffer>(b);
     return frame ? frame->index() : -1;
+}
+
+// Opens without capture and reads three frames: the ring is full.
+void fill_ring(MipiRig* rig) {
+    ASSERT_EQ(0, mipisim::open_quietly(rig, kNoCaptureSpec));
+    for (int k = 0; k < 3; ++k) {
+        Buffer got;
+        ASSERT_EQ(0, rig->device.read(&got));
+    }
 }
 
 // Reads `count` frames on one thread and writes `count` stamped payloads on another; the
@@ -80,14 +87,14 @@ TEST_F(MipiThreads, ReaderAndWriterKeepEveryFrameInOrder) {
     CaptureSpec loopback;
     loopback.auto_capture = true;
     MipiRig rig(CardSpec::standard(64, 32), loopback);
-    ASSERT_EQ(0, rig.device.open(kDisplaySpec));
+    ASSERT_EQ(0, mipisim::open_quietly(&rig, kDisplaySpec));
     run_reader_and_writer(&rig, 200, [] {});
     EXPECT_FALSE(log_.has("data buffer push error!"));
 }
 
 TEST_F(MipiThreads, ReaderWaitsForEachCaptureWhileTheWriterQueues) {
     MipiRig rig;
-    ASSERT_EQ(0, rig.device.open(kDisplaySpec));
+    ASSERT_EQ(0, mipisim::open_quietly(&rig, kDisplaySpec));
     const int count = 60;
     run_reader_and_writer(&rig, count, [&rig] {
         // The camera: one capture whenever a buffer is queued, until every read is served.
@@ -103,7 +110,7 @@ TEST_F(MipiThreads, ReaderWaitsForEachCaptureWhileTheWriterQueues) {
 
 TEST_F(MipiThreads, CloseEndsAReadThatWaitsForACapture) {
     MipiRig rig;
-    ASSERT_EQ(0, rig.device.open(kDisplaySpec));
+    ASSERT_EQ(0, mipisim::open_quietly(&rig, kDisplaySpec));
     auto reading = std::async(std::launch::async, [&rig] {
         Buffer got;
         return rig.device.read(&got);
@@ -117,7 +124,7 @@ TEST_F(MipiThreads, CloseEndsAReadThatWaitsForACapture) {
 
 TEST_F(MipiThreads, WriteBeforeAnyReadWaitsForTheRead) {
     MipiRig rig;
-    ASSERT_EQ(0, rig.device.open(kNoCaptureSpec));
+    ASSERT_EQ(0, mipisim::open_quietly(&rig, kNoCaptureSpec));
     Buffer data = stamped(0x77);
     auto writing =
         std::async(std::launch::async, [&rig, &data] { return rig.device.write(&data); });
@@ -133,11 +140,7 @@ TEST_F(MipiThreads, WriteBeforeAnyReadWaitsForTheRead) {
 
 TEST_F(MipiThreads, ReadOnAFullRingWaitsForTheWriter) {
     MipiRig rig;
-    ASSERT_EQ(0, rig.device.open(kNoCaptureSpec));
-    for (int k = 0; k < 3; ++k) {
-        Buffer got;
-        ASSERT_EQ(0, rig.device.read(&got));
-    }
+    ASSERT_NO_FATAL_FAILURE(fill_ring(&rig));
     auto reading = std::async(std::launch::async, [&rig] {
         Buffer got;
         int result = rig.device.read(&got);
@@ -162,11 +165,7 @@ TEST_F(MipiThreads, ReadOnAFullRingWaitsForTheWriter) {
 
 TEST_F(MipiThreads, CloseEndsAReadThatWaitsForRoomAndAWriteThatWaitsForAFrame) {
     MipiRig rig;
-    ASSERT_EQ(0, rig.device.open(kNoCaptureSpec));
-    for (int k = 0; k < 3; ++k) {
-        Buffer got;
-        ASSERT_EQ(0, rig.device.read(&got));
-    }
+    ASSERT_NO_FATAL_FAILURE(fill_ring(&rig));
     auto reading = std::async(std::launch::async, [&rig] {
         Buffer got;
         return rig.device.read(&got);
