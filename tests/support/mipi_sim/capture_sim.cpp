@@ -478,43 +478,35 @@ void CaptureSim::releaseImports() {
 }
 
 std::vector<std::string> CaptureSim::requests() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
+    return locked(mutex_, [this] { return requests_; });
 }
 
 std::string CaptureSim::openedPath() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return path_;
+    return locked(mutex_, [this] { return path_; });
 }
 
 int CaptureSim::openFlags() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return flags_;
+    return locked(mutex_, [this] { return flags_; });
 }
 
 int CaptureSim::deviceFd() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fd_;
+    return locked(mutex_, [this] { return fd_; });
 }
 
 bool CaptureSim::streaming() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return streaming_;
+    return locked(mutex_, [this] { return streaming_; });
 }
 
 size_t CaptureSim::queued() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return queued_.size();
+    return locked(mutex_, [this] { return queued_.size(); });
 }
 
 std::vector<Captured> CaptureSim::captured() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return captured_;
+    return locked(mutex_, [this] { return captured_; });
 }
 
 size_t CaptureSim::imports() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return imports_.size();
+    return locked(mutex_, [this] { return imports_.size(); });
 }
 
 }  // namespace mipisim

@@ -554,18 +554,15 @@ int DisplaySim::munmap(void* address, size_t length) {
 }
 
 std::vector<Commit> DisplaySim::commits() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return commits_;
+    return locked(mutex_, [this] { return commits_; });
 }
 
 std::vector<ModeSet> DisplaySim::modeSets() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return mode_sets_;
+    return locked(mutex_, [this] { return mode_sets_; });
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> DisplaySim::clientCaps() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return caps_;
+    return locked(mutex_, [this] { return caps_; });
 }
 
 std::vector<Framebuffer> DisplaySim::framebuffers() const {
@@ -576,13 +573,11 @@ std::vector<Framebuffer> DisplaySim::framebuffers() const {
 }
 
 std::vector<uint64_t> DisplaySim::gemSizes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return gem_sizes_;
+    return locked(mutex_, [this] { return gem_sizes_; });
 }
 
 std::vector<uint32_t> DisplaySim::primeFlags() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return prime_flags_;
+    return locked(mutex_, [this] { return prime_flags_; });
 }
 
 std::vector<uint8_t> DisplaySim::gemBytes(uint32_t handle, size_t n) const {
@@ -597,33 +592,27 @@ std::vector<uint8_t> DisplaySim::gemBytes(uint32_t handle, size_t n) const {
 }
 
 size_t DisplaySim::openCards() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return cards_.size();
+    return locked(mutex_, [this] { return cards_.size(); });
 }
 
 size_t DisplaySim::liveGems() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return gems_.size();
+    return locked(mutex_, [this] { return gems_.size(); });
 }
 
 size_t DisplaySim::liveFramebuffers() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return framebuffers_.size();
+    return locked(mutex_, [this] { return framebuffers_.size(); });
 }
 
 size_t DisplaySim::liveMappings() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return mappings_.size();
+    return locked(mutex_, [this] { return mappings_.size(); });
 }
 
 size_t DisplaySim::liveModeObjects() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return objects_.size();
+    return locked(mutex_, [this] { return objects_.size(); });
 }
 
 size_t DisplaySim::strayReleases() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stray_;
+    return locked(mutex_, [this] { return stray_; });
 }
 
 std::string DisplaySim::leakReport() const {

@@ -10,6 +10,13 @@
 
 namespace mipisim {
 
+// What `read` gives while `mutex` is held: the simulators' state as a test sees it.
+template <typename Read>
+auto locked(std::mutex& mutex, Read read) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return read();
+}
+
 class SimJournal {
   public:
     void add(const std::string& event) {
