@@ -21,7 +21,8 @@ extern std::atomic<int> mipi_crop[5];            // enable, left, top, width, he
 
 extern const char* const kMipiCaptureDevice;  // "/dev/video0"
 
-// Open steps 1-3: reads `spec` (may be null) and updates the settings.
+// What every open does first, also on a device that is open already: reads `spec` (may be
+// null) into the settings.
 void apply_mipi_spec(const char* spec);
 
 // Bytes of one capture plane of `width` x `height` in `pixel_format`.

@@ -59,7 +59,8 @@ class MIPITXDevice : public TransferInterface {
     // Queues `frame` for capture again. 0; -1 when the queue then holds more than four
     // frames; TRANSFER_NOT_OPENED for a closed device or a frame of an earlier open.
     int queueBuffer(const std::shared_ptr<MIPITXBuffer>& frame);
-    // Into the frame ring: 0, or -1 after "data buffer push error!" when it is full.
+    // Into the frame ring, from read's thread (the ring has one producer): 0, or -1 after
+    // "data buffer push error!" when it is full.
     int pushFrame(const std::shared_ptr<MIPITXBuffer>& frame);
     // Out of the frame ring, waiting 1 ms between tries: 0; TRANSFER_NOT_OPENED when the
     // device is (or gets) closed meanwhile.
@@ -67,6 +68,7 @@ class MIPITXDevice : public TransferInterface {
 
     // Frames queued for capture.
     size_t queuedFrames();
+    // For inspection while no other thread uses the device.
     const MIPITXConfig& configuration() const { return config; }
 
   private:
