@@ -100,9 +100,9 @@ int MIPITXDevice::close() {
     std::lock_guard<std::mutex> lock(device_mutex);
     if (!opened_) return 0;
     opened_ = false;
-    // Capture stops first: the capture device must let go of the display buffers before
-    // they are released.
-    stopWaiters();
+    // Capture stops first and its device closes, which lets go of the imported display
+    // buffers before they are released.
+    stopCapture();
     if (video_.close(config.video_fd) != 0) fatal("close");
     config.video_fd = -1;
     drmRelease(&config);
@@ -111,7 +111,7 @@ int MIPITXDevice::close() {
     return 0;
 }
 
-void MIPITXDevice::stopWaiters() {
+void MIPITXDevice::stopCapture() {
     if (wake_.ok()) (void)eventfd_write(wake_.get(), 1);
     int type = mipi_buf_type;
     if (video_request(video_, config.video_fd, VIDIOC_STREAMOFF, &type) == -1)

@@ -79,7 +79,9 @@ class MIPITXDevice : public TransferInterface {
     // Waits, without the device lock, until the capture device has a frame or the device
     // is being closed; false when it is.
     bool waitForCapture(std::unique_lock<std::mutex>* lock);
-    void stopWaiters();
+    // Streams off (which also wakes a waiting reader) and waits until no reader polls
+    // the capture descriptor any more.
+    void stopCapture();
     // The " csi tx debug" line of the capture-disabled debugging set-up.
     void debugRxFd() const;
 
