@@ -31,9 +31,9 @@ size_t frame_bytes(const benchmark::State& state) {
 
 void BM_MipiWriteRead(benchmark::State& state) {
     mipisim::restore_mipi_settings();
-    mipisim::CaptureSpec loopback;
+    mipisim::CaptureModel loopback;
     loopback.auto_capture = true;
-    mipisim::MipiRig rig(mipisim::CardSpec::standard(width_of(state), height_of(state)), loopback);
+    mipisim::MipiRig rig(mipisim::CardModel::standard(width_of(state), height_of(state)), loopback);
     if (mipisim::open_quietly(&rig, "mipi:size=[0,0],mode=[1,0,1],crop=[0,0,0,0,0]") != 0) {
         state.SkipWithError("open failed");
         return;

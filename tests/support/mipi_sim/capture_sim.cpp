@@ -94,13 +94,13 @@ constexpr std::chrono::seconds kGenerous(60);
 
 }  // namespace
 
-CaptureSpec CaptureSpec::multiPlanar() {
-    CaptureSpec spec;
-    spec.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
-    return spec;
+CaptureModel CaptureModel::multiPlanar() {
+    CaptureModel model;
+    model.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+    return model;
 }
 
-CaptureSim::CaptureSim(CaptureSpec spec, SimJournal* journal) : spec_(spec), journal_(journal) {
+CaptureSim::CaptureSim(CaptureModel model, SimJournal* journal) : model_(model), journal_(journal) {
     CaptureSim* expected = nullptr;
     bool installed = live.compare_exchange_strong(expected, this);
     assert(installed && "one CaptureSim at a time");
@@ -133,8 +133,8 @@ void CaptureSim::note(const std::string& line) {
 }
 
 uint32_t CaptureSim::bufferType() const {
-    return (spec_.capabilities & V4L2_CAP_VIDEO_CAPTURE) ? V4L2_BUF_TYPE_VIDEO_CAPTURE
-                                                         : V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    return (model_.capabilities & V4L2_CAP_VIDEO_CAPTURE) ? V4L2_BUF_TYPE_VIDEO_CAPTURE
+                                                          : V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
 }
 
 uint32_t CaptureSim::sizeImage() const {
@@ -150,8 +150,8 @@ int CaptureSim::open(const char* path, int flags) {
     }
     int fd = eventfd(0, EFD_NONBLOCK | ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0));
     if (fd < 0) return -1;
-    if (spec_.fd_number >= 0) {
-        int moved = fcntl(fd, (flags & O_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, spec_.fd_number);
+    if (model_.fd_number >= 0) {
+        int moved = fcntl(fd, (flags & O_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, model_.fd_number);
         ::close(fd);
         if (moved < 0) return -1;
         fd = moved;
@@ -224,8 +224,8 @@ int CaptureSim::queryCap(v4l2_capability* capability) {
     *capability = v4l2_capability{};
     std::snprintf(reinterpret_cast<char*>(capability->driver), sizeof(capability->driver),
                   "qv-capture-sim");
-    capability->capabilities = spec_.capabilities;
-    capability->device_caps = spec_.capabilities;
+    capability->capabilities = model_.capabilities;
+    capability->device_caps = model_.capabilities;
     return 0;
 }
 
@@ -257,11 +257,11 @@ int CaptureSim::setFormat(v4l2_format* format) {
 
 int CaptureSim::getSelection(v4l2_selection* selection) {
     note(text("VIDIOC_G_SELECTION type=%u target=%u", selection->type, selection->target));
-    if (!spec_.selection) {
+    if (!model_.selection) {
         errno = EINVAL;
         return -1;
     }
-    selection->r = spec_.bounds;
+    selection->r = model_.bounds;
     return 0;
 }
 
@@ -274,11 +274,11 @@ int CaptureSim::setCrop(v4l2_crop* crop) {
 int CaptureSim::requestBuffers(v4l2_requestbuffers* request) {
     note(text("VIDIOC_REQBUFS count=%u type=%u memory=%u", request->count, request->type,
               request->memory));
-    if (request->type != bufferType() || request->memory != V4L2_MEMORY_DMABUF || !spec_.dmabuf) {
+    if (request->type != bufferType() || request->memory != V4L2_MEMORY_DMABUF || !model_.dmabuf) {
         errno = EINVAL;
         return -1;
     }
-    granted_ = spec_.grant;
+    granted_ = model_.grant;
     request->count = granted_;
     return 0;
 }
@@ -337,7 +337,7 @@ int CaptureSim::queueBuffer(v4l2_buffer* buffer) {
         import.map = map;
     }
     queued_.push_back(index);
-    if (spec_.auto_capture && streaming_) completeLocked(index, {});
+    if (model_.auto_capture && streaming_) completeLocked(index, {});
     changed_.notify_all();
     return 0;
 }
@@ -380,7 +380,7 @@ int CaptureSim::streamOn(const int* type) {
         return -1;
     }
     streaming_ = true;
-    if (spec_.auto_capture) {
+    if (model_.auto_capture) {
         while (!queued_.empty()) completeLocked(queued_.front(), {});
     }
     syncReadable();

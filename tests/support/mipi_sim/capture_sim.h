@@ -24,7 +24,7 @@
 
 namespace mipisim {
 
-struct CaptureSpec {
+struct CaptureModel {
     uint32_t capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
     uint32_t grant = 4;     // buffers REQBUFS grants, whatever was asked
     bool dmabuf = true;     // DMABUF import supported
@@ -33,7 +33,7 @@ struct CaptureSpec {
     bool auto_capture = false;  // a queued buffer is captured at once
     int fd_number = -1;         // the device's descriptor is put at this number when free
 
-    static CaptureSpec multiPlanar();
+    static CaptureModel multiPlanar();
 };
 
 // A capture: which buffer, and the first 8 bytes it held (little-endian) when captured.
@@ -44,7 +44,7 @@ struct Captured {
 
 class CaptureSim {
   public:
-    explicit CaptureSim(CaptureSpec spec = CaptureSpec(), SimJournal* journal = nullptr);
+    explicit CaptureSim(CaptureModel model = CaptureModel(), SimJournal* journal = nullptr);
     ~CaptureSim();
 
     const VideoOps& ops() const;
@@ -112,7 +112,7 @@ class CaptureSim {
     int streamOn(const int* type);
     int streamOff(const int* type);
 
-    CaptureSpec spec_;
+    CaptureModel model_;
     SimJournal* journal_;
     FailurePlan failures_;
     mutable std::mutex mutex_;

@@ -93,21 +93,21 @@ std::vector<SimProperty> plane_properties(uint64_t feature) {
     return props;
 }
 
-CardSpec CardSpec::standard(uint16_t width, uint16_t height) {
-    CardSpec spec;
-    spec.crtcs.push_back({31, {{"PDAF_TYPE", 0}, {"WORK_MODE", 0}, {"ACTIVE", 1}}});
+CardModel CardModel::standard(uint16_t width, uint16_t height) {
+    CardModel card;
+    card.crtcs.push_back({31, {{"PDAF_TYPE", 0}, {"WORK_MODE", 0}, {"ACTIVE", 1}}});
     SimConnector connector;
     connector.id = 41;
     connector.props = {{"CSI-TX-PATH", 0}, {"DPMS", 0}};
     connector.modes = {{width, height}, {640, 480}};
-    spec.connectors.push_back(connector);
-    spec.planes.push_back({51, plane_properties(0)});
-    spec.planes.push_back({52, plane_properties(1)});
-    return spec;
+    card.connectors.push_back(connector);
+    card.planes.push_back({51, plane_properties(0)});
+    card.planes.push_back({52, plane_properties(1)});
+    return card;
 }
 
-DisplaySim::DisplaySim(CardSpec spec, SimJournal* journal)
-    : spec_(std::move(spec)), journal_(journal) {
+DisplaySim::DisplaySim(CardModel card, SimJournal* journal)
+    : card_(std::move(card)), journal_(journal) {
     DisplaySim* expected = nullptr;
     bool installed = live.compare_exchange_strong(expected, this);
     assert(installed && "one DisplaySim at a time");
@@ -115,9 +115,9 @@ DisplaySim::DisplaySim(CardSpec spec, SimJournal* journal)
     auto name_all = [this](const std::vector<SimProperty>& props) {
         for (const SimProperty& prop : props) idOf(prop.name);
     };
-    for (const SimObject& crtc : spec_.crtcs) name_all(crtc.props);
-    for (const SimConnector& connector : spec_.connectors) name_all(connector.props);
-    for (const SimObject& plane : spec_.planes) name_all(plane.props);
+    for (const SimObject& crtc : card_.crtcs) name_all(crtc.props);
+    for (const SimConnector& connector : card_.connectors) name_all(connector.props);
+    for (const SimObject& plane : card_.planes) name_all(plane.props);
 }
 
 DisplaySim::~DisplaySim() {
@@ -183,11 +183,11 @@ const SimObject* DisplaySim::findObject(uint32_t id, uint32_t type) const {
     };
     switch (type) {
         case DRM_MODE_OBJECT_CRTC:
-            return find(spec_.crtcs);
+            return find(card_.crtcs);
         case DRM_MODE_OBJECT_CONNECTOR:
-            return find(spec_.connectors);
+            return find(card_.connectors);
         case DRM_MODE_OBJECT_PLANE:
-            return find(spec_.planes);
+            return find(card_.planes);
         default:
             return nullptr;
     }
@@ -195,7 +195,7 @@ const SimObject* DisplaySim::findObject(uint32_t id, uint32_t type) const {
 
 int DisplaySim::open(const char* name, const char* busid) {
     if (fails("drmOpen")) return -1;
-    if (!name || spec_.driver != name || busid) {
+    if (!name || card_.driver != name || busid) {
         errno = ENODEV;
         return -1;
     }
@@ -321,8 +321,8 @@ drmModeResPtr DisplaySim::getResources(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!isCard(fd)) return nullptr;
     auto storage = std::make_shared<Storage>();
-    for (const SimObject& crtc : spec_.crtcs) storage->crtcs.push_back(crtc.id);
-    for (const SimConnector& connector : spec_.connectors)
+    for (const SimObject& crtc : card_.crtcs) storage->crtcs.push_back(crtc.id);
+    for (const SimConnector& connector : card_.connectors)
         storage->connectors.push_back(connector.id);
     storage->res.count_crtcs = static_cast<int>(storage->crtcs.size());
     storage->res.crtcs = storage->crtcs.data();
@@ -353,7 +353,7 @@ drmModeConnectorPtr DisplaySim::getConnector(int fd, uint32_t id) {
     };
     std::lock_guard<std::mutex> lock(mutex_);
     const SimConnector* found = nullptr;
-    for (const SimConnector& connector : spec_.connectors) {
+    for (const SimConnector& connector : card_.connectors) {
         if (connector.id == id) found = &connector;
     }
     if (!isCard(fd) || !found || !found->readable) {
@@ -384,7 +384,7 @@ drmModePlaneResPtr DisplaySim::getPlaneResources(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!isCard(fd)) return nullptr;
     auto storage = std::make_shared<Storage>();
-    for (const SimObject& plane : spec_.planes) storage->planes.push_back(plane.id);
+    for (const SimObject& plane : card_.planes) storage->planes.push_back(plane.id);
     storage->res.count_planes = static_cast<uint32_t>(storage->planes.size());
     storage->res.planes = storage->planes.empty() ? nullptr : storage->planes.data();
     return &keep(storage, &storage->res)->res;

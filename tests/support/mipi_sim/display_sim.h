@@ -40,7 +40,7 @@ struct SimConnector : SimObject {
     std::vector<std::pair<uint16_t, uint16_t>> modes;  // width, height
 };
 
-struct CardSpec {
+struct CardModel {
     std::string driver = "qelvar";
     std::vector<SimObject> crtcs;
     std::vector<SimConnector> connectors;
@@ -49,7 +49,7 @@ struct CardSpec {
     // One CRTC (PDAF_TYPE, WORK_MODE), one connector with a `width` x `height` mode
     // (CSI-TX-PATH), a plane without scaling and a scaling plane (FEATURE 1), both with
     // every plane property.
-    static CardSpec standard(uint16_t width, uint16_t height);
+    static CardModel standard(uint16_t width, uint16_t height);
 };
 
 // Every property name the transport looks for on a plane.
@@ -87,7 +87,8 @@ struct ModeSet {
 
 class DisplaySim {
   public:
-    explicit DisplaySim(CardSpec spec = CardSpec::standard(64, 32), SimJournal* journal = nullptr);
+    explicit DisplaySim(CardModel card = CardModel::standard(64, 32),
+                        SimJournal* journal = nullptr);
     ~DisplaySim();
 
     const DrmOps& ops() const;
@@ -172,7 +173,7 @@ class DisplaySim {
     int gemMapOffset(void* arg);
     int gemClose(void* arg);
 
-    CardSpec spec_;
+    CardModel card_;
     SimJournal* journal_;
     FailurePlan failures_;
     mutable std::mutex mutex_;

@@ -14,9 +14,9 @@
 namespace mipisim {
 
 struct MipiRig {
-    explicit MipiRig(CardSpec card = CardSpec::standard(64, 32), CaptureSpec capture_spec = {})
+    explicit MipiRig(CardModel card = CardModel::standard(64, 32), CaptureModel capture_model = {})
         : display(std::move(card), &journal),
-          capture(capture_spec, &journal),
+          capture(capture_model, &journal),
           device(display.ops(), capture.ops()) {}
 
     SimJournal journal;

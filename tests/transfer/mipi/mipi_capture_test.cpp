@@ -19,8 +19,8 @@
 
 namespace {
 
-using mipisim::CaptureSpec;
-using mipisim::CardSpec;
+using mipisim::CaptureModel;
+using mipisim::CardModel;
 using mipisim::ChildResult;
 using mipisim::MipiRig;
 using mipisim::OutputCapture;
@@ -28,7 +28,7 @@ using Frame = std::shared_ptr<MIPITXBuffer>;
 using Buffer = std::shared_ptr<QV::TransferBuffer>;
 
 const char* const kDisplaySpec = "mipi:size=[64,32],mode=[1,0,1],crop=[0,0,0,0,0]";
-const char* const kNoCaptureSpec = "mipi:size=[64,32],mode=[1,0,0],crop=[0,0,0,0,0]";
+const char* const kNoCaptureModel = "mipi:size=[64,32],mode=[1,0,0],crop=[0,0,0,0,0]";
 
 class Mipi : public ::testing::Test {
   protected:
@@ -141,11 +141,11 @@ TEST_F(Mipi, OpenSpecSetsTheModuleSettings) {
 TEST_F(Mipi, SettingsPersistFromOneOpenSpecToTheNext) {
     apply_mipi_spec("mipi:size=[0,0],mode=[1,0,2],crop=[1,2,3,4,5]");
     EXPECT_EQ(V4L2_PIX_FMT_RGB24, mipi_pixel_format);
-    // RGB24 stays; the CSI-TX path follows each spec.
+    // RGB24 stays; the CSI-TX path follows each open spec.
     apply_mipi_spec("mipi:size=[0,0],mode=[1,0,1],crop=[0,0,0,0,0]");
     EXPECT_EQ(V4L2_PIX_FMT_RGB24, mipi_pixel_format);
     EXPECT_EQ(1, mipi_csi_tx_path);
-    // A spec cut before its crop keeps the crop of the previous one.
+    // An open spec cut before its crop keeps the crop of the previous one.
     apply_mipi_spec("mipi:size=[0,0],mode=[1,0,1],crop=[7,8,9,10,11]");
     log_.clear();
     apply_mipi_spec("mipi:size=[0,0],mode=[1,0,1]");
@@ -215,19 +215,19 @@ std::vector<std::string> lines_with(const std::string& out, const std::string& p
 TEST_F(Mipi, OpensTheCaptureDeviceOnTheDisplayBuffers) {
     struct Case {
         const char* title;
-        CaptureSpec capture;
+        CaptureModel capture;
         int type;
     };
     const Case cases[] = {
-        {"single-planar", CaptureSpec(), V4L2_BUF_TYPE_VIDEO_CAPTURE},
-        {"multi-planar", CaptureSpec::multiPlanar(), V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE},
+        {"single-planar", CaptureModel(), V4L2_BUF_TYPE_VIDEO_CAPTURE},
+        {"multi-planar", CaptureModel::multiPlanar(), V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         mipisim::restore_mipi_settings();
         size_t fds_before = mipisim::open_fd_count();
         {
-            MipiRig rig(CardSpec::standard(64, 32), c.capture);
+            MipiRig rig(CardModel::standard(64, 32), c.capture);
             ASSERT_EQ(0, open(&rig, kDisplaySpec));
             EXPECT_EQ(c.type, mipi_buf_type);
             EXPECT_EQ(
@@ -281,10 +281,10 @@ TEST_F(Mipi, ReceiveOnlyCapturesAtFullSize) {
 }
 
 TEST_F(Mipi, SelectionRefusedAndMoreBuffersGranted) {
-    CaptureSpec spec;
-    spec.selection = false;
-    spec.grant = 6;
-    MipiRig rig(CardSpec::standard(64, 32), spec);
+    CaptureModel model;
+    model.selection = false;
+    model.grant = 6;
+    MipiRig rig(CardModel::standard(64, 32), model);
     ASSERT_EQ(0, open(&rig, kDisplaySpec));
     EXPECT_TRUE(log_.has("unsupport selection!\n", ANDROID_LOG_ERROR));
     std::vector<std::string> requests = rig.capture.requests();
@@ -312,7 +312,7 @@ TEST_F(Mipi, InterruptedRequestsAreMadeAgain) {
 
 TEST_F(Mipi, CaptureDisabledOpensWithoutStreaming) {
     MipiRig rig;
-    ASSERT_EQ(0, open(&rig, kNoCaptureSpec));
+    ASSERT_EQ(0, open(&rig, kNoCaptureModel));
     EXPECT_EQ((std::vector<std::string>{"VIDIOC_QUERYCAP", "VIDIOC_S_FMT type=1 64x32 RGGB field=4",
                                         "VIDIOC_G_SELECTION type=2 target=2"}),
               rig.capture.requests());
@@ -354,9 +354,9 @@ TEST_F(Mipi, FailedDisplaySetUpLeavesTheDeviceClosed) {
 // ---- frames ------------------------------------------------------------------------
 
 TEST_F(Mipi, FramesCirculateThroughCaptureRingAndDisplay) {
-    CaptureSpec loopback;
+    CaptureModel loopback;
     loopback.auto_capture = true;  // what is shown is captured again as it stands
-    MipiRig rig(CardSpec::standard(64, 32), loopback);
+    MipiRig rig(CardModel::standard(64, 32), loopback);
     ASSERT_EQ(0, open(&rig, kDisplaySpec));
     std::vector<Buffer> written;
     for (int k = 0; k < 12; ++k) {
@@ -412,7 +412,7 @@ TEST_F(Mipi, DequeueTakesTheBufferTheDriverFilled) {
 
 TEST_F(Mipi, WriteCopiesOnlyWhatFitsAndShowsEveryFrame) {
     MipiRig rig;
-    ASSERT_EQ(0, open(&rig, kNoCaptureSpec));
+    ASSERT_EQ(0, open(&rig, kNoCaptureModel));
     struct Case {
         const char* title;
         size_t size;  // 0: no buffer
@@ -450,7 +450,7 @@ TEST_F(Mipi, WriteCopiesOnlyWhatFitsAndShowsEveryFrame) {
 
 TEST_F(Mipi, CaptureDisabledHandsOutTheQueuedFramesInOrder) {
     MipiRig rig;
-    ASSERT_EQ(0, open(&rig, kNoCaptureSpec));
+    ASSERT_EQ(0, open(&rig, kNoCaptureModel));
     std::vector<int> order;
     for (int k = 0; k < 9; ++k) {
         Buffer got;
@@ -465,7 +465,7 @@ TEST_F(Mipi, CaptureDisabledHandsOutTheQueuedFramesInOrder) {
 
 TEST_F(Mipi, QueueAndRingRefuseWhatDoesNotFit) {
     MipiRig rig;
-    ASSERT_EQ(0, open(&rig, kNoCaptureSpec));
+    ASSERT_EQ(0, open(&rig, kNoCaptureModel));
     EXPECT_EQ(TRANSFER_INVALID, rig.device.read(nullptr));
     EXPECT_EQ(4u, rig.device.queuedFrames());  // nothing taken for nobody
     std::vector<Frame> frames(4);
@@ -485,10 +485,10 @@ TEST_F(Mipi, QueueAndRingRefuseWhatDoesNotFit) {
 }
 
 TEST_F(Mipi, DebugDescriptorLinesOfTheCaptureDisabledSetUp) {
-    CaptureSpec spec;
-    spec.fd_number = 100;
-    MipiRig rig(CardSpec::standard(64, 32), spec);
-    ASSERT_EQ(0, open(&rig, kNoCaptureSpec));
+    CaptureModel model;
+    model.fd_number = 100;
+    MipiRig rig(CardModel::standard(64, 32), model);
+    ASSERT_EQ(0, open(&rig, kNoCaptureModel));
     ASSERT_EQ(100, rig.device.configuration().video_fd);
     OutputCapture output;
     Frame frame;
@@ -584,27 +584,27 @@ TEST_F(Mipi, FactoryMakesTheMipiContext) {
 struct ExitCase {
     const char* title;
     std::function<void(MipiRig*)> arrange;  // failures to inject, before the open
-    CaptureSpec spec;
+    CaptureModel model;
     std::function<void(MipiRig*)> act;  // after the open
     const char* err;                    // the end of standard error
 };
 
-CaptureSpec with_caps(uint32_t caps) {
-    CaptureSpec spec;
-    spec.capabilities = caps;
-    return spec;
+CaptureModel with_caps(uint32_t caps) {
+    CaptureModel model;
+    model.capabilities = caps;
+    return model;
 }
 
-CaptureSpec with_grant(uint32_t grant) {
-    CaptureSpec spec;
-    spec.grant = grant;
-    return spec;
+CaptureModel with_grant(uint32_t grant) {
+    CaptureModel model;
+    model.grant = grant;
+    return model;
 }
 
-CaptureSpec without_dmabuf() {
-    CaptureSpec spec;
-    spec.dmabuf = false;
-    return spec;
+CaptureModel without_dmabuf() {
+    CaptureModel model;
+    model.dmabuf = false;
+    return model;
 }
 
 auto fail(const char* call, int error) {
@@ -703,7 +703,7 @@ TEST_F(Mipi, UnusableCaptureDeviceEndsTheProcess) {
     for (const ExitCase& c : cases) {
         SCOPED_TRACE(c.title);
         ChildResult result = mipisim::run_in_child([&c] {
-            MipiRig rig(CardSpec::standard(64, 32), c.spec);
+            MipiRig rig(CardModel::standard(64, 32), c.model);
             c.arrange(&rig);
             rig.device.open(kDisplaySpec);
             c.act(&rig);

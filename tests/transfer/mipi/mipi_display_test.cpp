@@ -23,7 +23,7 @@
 
 namespace {
 
-using mipisim::CardSpec;
+using mipisim::CardModel;
 using mipisim::DisplaySim;
 using mipisim::OutputCapture;
 
@@ -132,7 +132,7 @@ TEST_F(Display, UnlistedFormatIsSizedAtFourBytesPerPixel) {
 }
 
 TEST_F(Display, SetUpFindsTheCardAndMakesFourBuffers) {
-    DisplaySim sim(CardSpec::standard(64, 32));
+    DisplaySim sim(CardModel::standard(64, 32));
     MIPITXConfig config(&sim.ops());
     OutputCapture output;
     int result = drmInitialize(&config, DRM_FORMAT_RGB332);
@@ -236,7 +236,7 @@ TEST_F(Display, TestPatternCountsAcrossTheRows) {
     };
     for (const PatternCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-        DisplaySim sim(CardSpec::standard(c.width, c.height));
+        DisplaySim sim(CardModel::standard(c.width, c.height));
         MIPITXConfig config(&sim.ops());
         ASSERT_EQ(0, quiet_initialize(&config));
         std::vector<uint8_t> bytes =
@@ -249,7 +249,7 @@ TEST_F(Display, TestPatternCountsAcrossTheRows) {
 }
 
 TEST_F(Display, Nv12BuffersCarryTheSecondPlane) {
-    DisplaySim sim(CardSpec::standard(1920, 1080));
+    DisplaySim sim(CardModel::standard(1920, 1080));
     MIPITXConfig config(&sim.ops());
     OutputCapture output;
     int result = drmInitialize(&config, DRM_FORMAT_NV12);
@@ -335,7 +335,7 @@ TEST_F(Display, EachFrameIsOneAtomicCommitOfTheDriverProperties) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
-        CardSpec card = CardSpec::standard(64, 32);
+        CardModel card = CardModel::standard(64, 32);
         for (const std::string& name : c.missing_on_plane)
             drop_property(&card.planes[1].props, name);
         if (c.crtc_without_pdaf) drop_property(&card.crtcs[0].props, "PDAF_TYPE");
@@ -360,7 +360,7 @@ TEST_F(Display, EachFrameIsOneAtomicCommitOfTheDriverProperties) {
 }
 
 TEST_F(Display, CommitsOnPlaneZeroWithoutAScalingPlane) {
-    CardSpec card = CardSpec::standard(64, 32);
+    CardModel card = CardModel::standard(64, 32);
     card.planes[1].props = mipisim::plane_properties(2);  // bit 0 clear
     DisplaySim sim(card);
     MIPITXConfig config(&sim.ops());
@@ -524,23 +524,23 @@ TEST_F(Display, FailedFramebufferLineNamesTheBuffer) {
 TEST_F(Display, CardsWithoutUsableObjects) {
     struct Case {
         const char* title;
-        std::function<void(CardSpec*)> change;
+        std::function<void(CardModel*)> change;
         const char* line;
     };
     const Case cases[] = {
-        {"no plane", [](CardSpec* c) { c->planes.clear(); }, "can't find correct plane"},
-        {"no CRTC", [](CardSpec* c) { c->crtcs.clear(); }, "failed to find usable crtc"},
-        {"CRTC unreadable", [](CardSpec* c) { c->crtcs[0].readable = false; },
+        {"no plane", [](CardModel* c) { c->planes.clear(); }, "can't find correct plane"},
+        {"no CRTC", [](CardModel* c) { c->crtcs.clear(); }, "failed to find usable crtc"},
+        {"CRTC unreadable", [](CardModel* c) { c->crtcs[0].readable = false; },
          "failed to find usable crtc"},
-        {"connector without mode", [](CardSpec* c) { c->connectors[0].modes.clear(); },
+        {"connector without mode", [](CardModel* c) { c->connectors[0].modes.clear(); },
          "failed to find usable connect"},
-        {"no connector", [](CardSpec* c) { c->connectors.clear(); },
+        {"no connector", [](CardModel* c) { c->connectors.clear(); },
          "failed to find usable connect"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         log_.clear();
-        CardSpec card = CardSpec::standard(64, 32);
+        CardModel card = CardModel::standard(64, 32);
         c.change(&card);
         DisplaySim sim(card);
         MIPITXConfig config(&sim.ops());
@@ -552,7 +552,7 @@ TEST_F(Display, CardsWithoutUsableObjects) {
 }
 
 TEST_F(Display, TakesTheFirstReadableCrtcAndConnector) {
-    CardSpec card = CardSpec::standard(64, 32);
+    CardModel card = CardModel::standard(64, 32);
     mipisim::SimObject first_crtc{30, {{"WORK_MODE", 0}}};
     first_crtc.props_readable = false;
     card.crtcs.insert(card.crtcs.begin(), first_crtc);

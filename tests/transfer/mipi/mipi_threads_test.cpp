@@ -15,13 +15,13 @@
 
 namespace {
 
-using mipisim::CaptureSpec;
-using mipisim::CardSpec;
+using mipisim::CaptureModel;
+using mipisim::CardModel;
 using mipisim::MipiRig;
 using Buffer = std::shared_ptr<QV::TransferBuffer>;
 
 const char* const kDisplaySpec = "mipi:size=[64,32],mode=[1,0,1],crop=[0,0,0,0,0]";
-const char* const kNoCaptureSpec = "mipi:size=[64,32],mode=[1,0,0],crop=[0,0,0,0,0]";
+const char* const kNoCaptureModel = "mipi:size=[64,32],mode=[1,0,0],crop=[0,0,0,0,0]";
 
 // Far more than any wait here needs: a bound, not a pace.
 constexpr auto kGenerous = std::chrono::seconds(120);
@@ -47,7 +47,7 @@ int frame_index(const Buffer& b) {
 
 // Opens without capture and reads three frames: the ring is full.
 void fill_ring(MipiRig* rig) {
-    ASSERT_EQ(0, mipisim::open_quietly(rig, kNoCaptureSpec));
+    ASSERT_EQ(0, mipisim::open_quietly(rig, kNoCaptureModel));
     for (int k = 0; k < 3; ++k) {
         Buffer got;
         ASSERT_EQ(0, rig->device.read(&got));
@@ -84,9 +84,9 @@ void run_reader_and_writer(MipiRig* rig, int count, const std::function<void()>&
 }
 
 TEST_F(MipiThreads, ReaderAndWriterKeepEveryFrameInOrder) {
-    CaptureSpec loopback;
+    CaptureModel loopback;
     loopback.auto_capture = true;
-    MipiRig rig(CardSpec::standard(64, 32), loopback);
+    MipiRig rig(CardModel::standard(64, 32), loopback);
     ASSERT_EQ(0, mipisim::open_quietly(&rig, kDisplaySpec));
     run_reader_and_writer(&rig, 200, [] {});
     EXPECT_FALSE(log_.has("data buffer push error!"));
@@ -124,7 +124,7 @@ TEST_F(MipiThreads, CloseEndsAReadThatWaitsForACapture) {
 
 TEST_F(MipiThreads, WriteBeforeAnyReadWaitsForTheRead) {
     MipiRig rig;
-    ASSERT_EQ(0, mipisim::open_quietly(&rig, kNoCaptureSpec));
+    ASSERT_EQ(0, mipisim::open_quietly(&rig, kNoCaptureModel));
     Buffer data = stamped(0x77);
     auto writing =
         std::async(std::launch::async, [&rig, &data] { return rig.device.write(&data); });
