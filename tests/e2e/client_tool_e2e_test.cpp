@@ -88,6 +88,8 @@ TEST_F(ClientToolTest, InputsThatDoNotFitTheModelAreRefusedBeforeTheyAreSent) {
     EXPECT_EQ(ok.exit_status, 0) << ok.err;
     EXPECT_TRUE(contains(ok.out, "inputs: 1 set\nrun: status 0 (ACK_SUCCESS), 1 outputs\n"))
         << ok.out;
+    EXPECT_EQ(received(sessions_, MSG_MULTI_INPUTS), 1);
+    EXPECT_EQ(received(sessions_, MSG_RUN), 1);
 }
 
 // What the tool prints when the server says no: a failed run shows no outputs, a failed
