@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "log.h"
+#include "pcie/pcie_device.h"
 #include "socket/socket_client.h"
 #include "socket/socket_server.h"
 
@@ -15,6 +16,8 @@ namespace {
 // context and is refused like SOCKET_PAIR.
 std::shared_ptr<QV::TransferContext> registered_context(int type) {
     switch (type) {
+        case PCIE:
+            return std::make_shared<PCIeContext>();
         case SOCKET_CLIENT:
             return std::make_shared<SocketClientContext>();
         case SOCKET_SERVER:

@@ -1,53 +1,27 @@
 // SoC identification over a folder that stands for the root: each case writes the source
 // files it names and expects the chip number that the sources give in their order.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "soc_info.h"
-#include "temp_dir.h"
+#include "soc_root.h"
 
 namespace {
 
-const std::string kEfuse = "/sys/devices/platform/ff690000.efuse/qelvar-efuse0/nvmem";
-const std::string kOtp = "/sys/bus/nvmem/devices/qelvar-otp0/nvmem";
-const std::string kCompatible = "/proc/device-tree/compatible";
-const std::string kSoc = "/sys/devices/system/cpu/soc";
-const std::string kSocId = "/sys/devices/system/cpu/socid";
-const std::string kCpuInfo = "/proc/cpuinfo";
+using qvtest::SocFiles;
+using qvtest::SocRoot;
 
-using Files = std::vector<std::pair<std::string, std::string>>;
-
-void make_parents(const std::string& path) {
-    for (size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        mkdir(path.substr(0, slash).c_str(), 0755);
-    }
-}
-
-// A root holding `files` (path below the root, bytes).
-class SocRoot {
-  public:
-    explicit SocRoot(const Files& files) {
-        for (const auto& file : files) write(file.first, file.second);
-    }
-    void write(const std::string& path, const std::string& bytes) {
-        std::string full = dir_.path() + path;
-        make_parents(full);
-        std::ofstream(full, std::ios::binary) << bytes;
-    }
-    const std::string& path() const { return dir_.path(); }
-
-  private:
-    qv_test::TempDir dir_{"qv-soc"};
-};
+const std::string& kEfuse = qvtest::kSocEfuse;
+const std::string& kOtp = qvtest::kSocOtp;
+const std::string& kCompatible = qvtest::kSocCompatible;
+const std::string& kSoc = qvtest::kSocCpuSoc;
+const std::string& kSocId = qvtest::kSocCpuSocId;
+const std::string& kCpuInfo = qvtest::kSocCpuInfo;
 
 std::string bytes(std::initializer_list<int> values) {
     std::string out;
@@ -59,7 +33,7 @@ const std::string kCpuInfoHead = "processor\t: 0\nBogoMIPS\t: 48.00\n";
 
 struct Case {
     const char* what;
-    Files files;
+    SocFiles files;
     int chip;
 };
 
@@ -127,7 +101,7 @@ TEST(ChipNumber, SourcesInOrder) {
 
 TEST(ChipNumber, AnEfusePathThatIsAFolderIsSkipped) {
     SocRoot root({{kSoc, "5"}});
-    make_parents(root.path() + kEfuse + "/x");
+    root.folder(kEfuse);
     EXPECT_EQ(get_chip_number(root.path()), 5);
 }
 
@@ -141,7 +115,7 @@ TEST(Compatible, MatchesWithinOneString) {
     EXPECT_FALSE(is_compatible("boardqelvar", root.path()));
     EXPECT_FALSE(is_compatible(nullptr, root.path()));
 
-    SocRoot empty({});
+    SocRoot empty;
     EXPECT_FALSE(is_compatible("qv5971x-npu", empty.path()));
 }
 
