@@ -198,6 +198,18 @@ PCIeSimulator::End& PCIeSimulator::peer(const End& of) {
     return *ends_[1 - of.index];
 }
 
+template <typename T>
+T PCIeSimulator::get(PCIeEnd which, T End::*field) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return end(which).*field;
+}
+
+template <typename T>
+void PCIeSimulator::set(PCIeEnd which, T End::*field, T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    end(which).*field = value;
+}
+
 PCIeDriverOps& PCIeSimulator::ops(PCIeEnd which) {
     return *end(which).ops;
 }
@@ -312,18 +324,15 @@ void PCIeSimulator::failRequest(PCIeEnd which, unsigned long request, int nth, i
 }
 
 void PCIeSimulator::failOpen(PCIeEnd which, int error) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    end(which).open_error = error;
+    set(which, &End::open_error, error);
 }
 
 void PCIeSimulator::failMmap(PCIeEnd which, int error) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    end(which).mmap_error = error;
+    set(which, &End::mmap_error, error);
 }
 
 void PCIeSimulator::failWaits(PCIeEnd which, int error) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    end(which).wait_error = error;
+    set(which, &End::wait_error, error);
 }
 
 void PCIeSimulator::emptyBitmaps(PCIeEnd which, unsigned long request, int count) {
@@ -332,8 +341,7 @@ void PCIeSimulator::emptyBitmaps(PCIeEnd which, unsigned long request, int count
 }
 
 void PCIeSimulator::busyLocalSlots(PCIeEnd which, uint32_t mask) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    end(which).local_busy = mask;
+    set(which, &End::local_busy, mask);
 }
 
 void PCIeSimulator::reorderParts(bool on) {
@@ -368,8 +376,7 @@ int PCIeSimulator::overtakenLooks() const {
 }
 
 int PCIeSimulator::waits(PCIeEnd which) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return end(which).waits;
+    return get(which, &End::waits);
 }
 
 bool PCIeSimulator::awaitWaits(PCIeEnd which, int count, int timeout_ms) const {
@@ -379,28 +386,23 @@ bool PCIeSimulator::awaitWaits(PCIeEnd which, int count, int timeout_ms) const {
 }
 
 int PCIeSimulator::unmapsWhileWaiting(PCIeEnd which) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return end(which).unmaps_while_waiting;
+    return get(which, &End::unmaps_while_waiting);
 }
 
 int PCIeSimulator::openDescriptors(PCIeEnd which) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return end(which).descriptors;
+    return get(which, &End::descriptors);
 }
 
 int PCIeSimulator::mappings(PCIeEnd which) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return end(which).mappings;
+    return get(which, &End::mappings);
 }
 
 int PCIeSimulator::lastOpenFlags(PCIeEnd which) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return end(which).open_flags;
+    return get(which, &End::open_flags);
 }
 
 uint32_t PCIeSimulator::readyBitmap(PCIeEnd which) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return end(which).ready;
+    return get(which, &End::ready);
 }
 
 uint8_t* PCIeSimulator::receiveSlot(PCIeEnd which, int slot) {

@@ -106,6 +106,11 @@ class PCIeSimulator {
     End& end(PCIeEnd which) { return *ends_[static_cast<int>(which)]; }
     const End& end(PCIeEnd which) const { return *ends_[static_cast<int>(which)]; }
     End& peer(const End& of);
+    // A field of an end, read or written under mutex_.
+    template <typename T>
+    T get(PCIeEnd which, T End::*field) const;
+    template <typename T>
+    void set(PCIeEnd which, T End::*field, T value);
     // Sets each descriptor's readiness from the slot state; with mutex_ held.
     void syncLevels();
     int startDma(End& sender, const PCIeDmaRequest& record);

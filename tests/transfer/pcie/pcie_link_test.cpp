@@ -39,6 +39,19 @@ std::string describe(const QV::TransferMessage& m, int r) {
            (holds_pattern(*m.second, static_cast<uint32_t>(m.first)) ? "" : " corrupt");
 }
 
+// What `server` receives of `count` messages, each sent back when `echo` is set.
+std::vector<std::string> receive_all(std::shared_ptr<QV::TransferServer> server, size_t count,
+                                     bool echo) {
+    std::vector<std::string> seen;
+    for (size_t i = 0; i < count; ++i) {
+        QV::TransferMessage m;
+        int r = server->recv(&m);
+        seen.push_back(describe(m, r));
+        if (r <= 0 || (echo && server->send(&m) != r)) break;
+    }
+    return seen;
+}
+
 TEST(PCIeLink, MessagesAcrossThePartEdgesBothWays) {
     const std::vector<size_t> sizes = {1,         kPart - 1,     kPart,     kPart + 1,
                                        3 * kPart, 5 * kPart + 3, 16u << 20, 70000};
@@ -51,26 +64,8 @@ TEST(PCIeLink, MessagesAcrossThePartEdgesBothWays) {
         }
 
         // The endpoint echoes every message with the buffer it received.
-        auto echoes = std::async(std::launch::async, [&] {
-            std::vector<std::string> seen;
-            for (size_t i = 0; i < sizes.size(); ++i) {
-                QV::TransferMessage m;
-                int r = link.ep->recv(&m);
-                seen.push_back(describe(m, r));
-                if (r <= 0 || link.ep->send(&m) != r) break;
-            }
-            return seen;
-        });
-        auto replies = std::async(std::launch::async, [&] {
-            std::vector<std::string> seen;
-            for (size_t i = 0; i < sizes.size(); ++i) {
-                QV::TransferMessage m;
-                int r = link.rc->recv(&m);
-                seen.push_back(describe(m, r));
-                if (r <= 0) break;
-            }
-            return seen;
-        });
+        auto echoes = std::async(std::launch::async, receive_all, link.ep, sizes.size(), true);
+        auto replies = std::async(std::launch::async, receive_all, link.rc, sizes.size(), false);
         // Should a send fail, the receivers must not wait for ever: their waits fail once
         // this goes.
         struct BreakOnExit {
