@@ -266,6 +266,8 @@ int PCIeDevice::read(std::shared_ptr<QV::TransferBuffer>* out) {
     *out = QV::TransferBuffer::create(type_, 0);
     QV::TransferBuffer& message = **out;
     PCIePartSequence parts;
+    // The read-index answer that offered the message's first part: every release of the
+    // message passes its words 1 and 2 back.
     PCIeDmaRequest first{};
     int looks = 0;
     for (;;) {

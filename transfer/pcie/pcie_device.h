@@ -70,7 +70,7 @@ class PCIeDevice : public TransferInterface {
     void pause();
     // The ready slot whose part has the smallest number (the lowest index on a tie).
     int oldestReady(uint32_t bitmap) const;
-    // Frees a receive slot with the record of the message's first read-index request.
+    // Frees a receive slot, passing back words 1 and 2 of `first`.
     int release(int slot, const PCIeDmaRequest& first);
     void mapSlots(bool endpoint);
 
