@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr const char* kDeviceDir = "/dev";
-constexpr const char* kDeviceEntry = "pcie-dev";
 constexpr const char* kDeviceId = "3486003256BAEEDC";
 constexpr int kEndpointChip = 5906;
 constexpr const char* kEndpointCompatible = "qv5971x-npu";
@@ -52,20 +50,24 @@ int lowest_slot(uint32_t bitmap) {
 
 }  // namespace
 
+std::string pcie_device_path() {
+    return string_printf("%s/%s", PCIE_DEVICE_DIR, PCIE_DEVICE_ENTRY);
+}
+
 PCIeContext::PCIeContext() : QV::TransferContext(PCIE) {}
 
 PCIeContext::~PCIeContext() = default;
 
 std::vector<std::shared_ptr<TransferInterface>> PCIeContext::findDevices() {
     std::vector<std::shared_ptr<TransferInterface>> devices;
-    std::unique_ptr<DIR, DirCloser> dir(opendir(kDeviceDir));
+    std::unique_ptr<DIR, DirCloser> dir(opendir(PCIE_DEVICE_DIR));
     if (!dir) {
-        TLOGW("Could not open %s directory", kDeviceDir);
+        TLOGW("Could not open %s directory", PCIE_DEVICE_DIR);
         return devices;
     }
     while (const struct dirent* entry = readdir(dir.get())) {
-        if (strcmp(entry->d_name, kDeviceEntry) != 0) continue;
-        std::string path = string_printf("%s/%s", kDeviceDir, entry->d_name);
+        if (strcmp(entry->d_name, PCIE_DEVICE_ENTRY) != 0) continue;
+        std::string path = string_printf("%s/%s", PCIE_DEVICE_DIR, entry->d_name);
         if (is_directory(entry, path) || access(path.c_str(), R_OK | W_OK) != 0) continue;
         devices.push_back(std::make_shared<PCIeDevice>(path.c_str()));
         break;

@@ -17,6 +17,12 @@
 #include "transfer_context.h"
 #include "transfer_interface.h"
 
+// The endpoint driver's node, found as this entry of this folder.
+constexpr const char* PCIE_DEVICE_DIR = "/dev";
+constexpr const char* PCIE_DEVICE_ENTRY = "pcie-dev";
+// "/dev/pcie-dev": its presence makes an AUTO open look for PCIe.
+std::string pcie_device_path();
+
 class PCIeContext : public QV::TransferContext {
   public:
     PCIeContext();
