@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -46,8 +47,28 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
+// The bytes of the slots' data areas: a pseudo-random run of a prime length, entered at a
+// different place for each slot, so that a part copied from the wrong slot or to the
+// wrong offset shows.
+constexpr size_t kPatternLength = 65521;
+constexpr size_t kSlotEntry = 4099;
+const std::vector<uint8_t>& pattern() {
+    static const std::vector<uint8_t> bytes = [] {
+        std::vector<uint8_t> b(kPatternLength);
+        uint32_t x = 0x9e3779b9;
+        for (uint8_t& byte : b) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            byte = static_cast<uint8_t>(x);
+        }
+        return b;
+    }();
+    return bytes;
+}
+
 uint8_t data_byte(int slot, size_t i) {
-    return static_cast<uint8_t>((i * 131 + (i >> 9) + slot * 71) >> 1);
+    return pattern()[(i + slot * kSlotEntry) % kPatternLength];
 }
 
 struct Release {
@@ -60,9 +81,17 @@ struct Release {
 class FuzzDriver : public PCIeDriverOps {
   public:
     FuzzDriver() : window_(new uint8_t[PCIE_WINDOW_SIZE]) {
-        for (size_t i = 0; i < PCIE_WINDOW_SIZE; ++i) {
-            window_[i] = data_byte(static_cast<int>((i / PCIE_SLOT_SIZE) % PCIE_SLOT_COUNT),
-                                   i % PCIE_SLOT_SIZE - QV::TransferBuffer::kHeaderSize);
+        for (int i = 0; i < 2 * PCIE_SLOT_COUNT; ++i) {
+            uint8_t* data = window_.get() + i * PCIE_SLOT_SIZE + QV::TransferBuffer::kHeaderSize;
+            size_t left = PCIE_SLOT_SIZE - QV::TransferBuffer::kHeaderSize;
+            size_t at = (i % PCIE_SLOT_COUNT) * kSlotEntry % kPatternLength;
+            while (left > 0) {
+                size_t n = std::min(left, kPatternLength - at);
+                memcpy(data, pattern().data() + at, n);
+                data += n;
+                left -= n;
+                at = 0;
+            }
         }
     }
 
