@@ -41,8 +41,9 @@ class PCIeDevice : public TransferInterface {
     // Closes the device when it is still open.
     ~PCIeDevice() override;
 
-    // Opens the name (the spec is ignored), maps the window and chooses the mode. 0, also
-    // when open already; the negated errno when the node cannot be opened or mapped.
+    // Opens the name (the argument is not used), maps the window and chooses the mode.
+    // 0, also when open already; the negated errno when the node cannot be opened or
+    // mapped.
     int open(const char* spec) override;
     // Unmaps and closes once a read or write in progress has left the window (each sees
     // the close within one 500 ms wait and returns -1). Always 0.
