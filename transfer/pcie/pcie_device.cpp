@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "log.h"
+#include "pcie/pcie_part_sequence.h"
 #include "soc_info.h"
 #include "socket_utils.h"
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "pcie/pcie_driver.h"
-#include "pcie/pcie_part_sequence.h"
 #include "transfer_context.h"
 #include "transfer_interface.h"
 
