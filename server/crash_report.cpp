@@ -30,6 +30,14 @@ constexpr char kJobDone = 'D';
 // Read by the signal handler on whichever thread takes the signal.
 std::atomic<CrashReporter*> g_reporter{nullptr};
 
+// Set by the first fatal signal of the process, whose report ends the process; a thread
+// that faults after it waits for that.
+std::atomic<bool> g_report_claimed{false};
+
+[[noreturn]] void wait_for_the_end() {
+    for (;;) pause();
+}
+
 struct BacktraceState {
     void** next;
     void** end;
@@ -281,19 +289,28 @@ void CrashReporter::sendJob() {
 }
 
 void on_fatal_signal(int sig) {
-    NNService* service = service_instance.load();
-    if (service == nullptr || (sig != SIGABRT && sig != SIGSEGV)) return;
+    if (sig != SIGABRT && sig != SIGSEGV) return;
     const char* name = signal_name(sig);
     write_fully(STDERR_FILENO, name, std::strlen(name));
+    // Claimed before the service is looked up, so that a teardown that takes the service
+    // away (withdraw_from_crash_report) either sees this report or is seen by it.
+    if (g_report_claimed.exchange(true)) wait_for_the_end();
+    NNService* service = service_instance.load();
+    // Once the service is gone nothing can be sent; returning would run a faulting
+    // instruction again, for ever.
+    if (service == nullptr) _exit(1);
     service->handle_fatal_signal(sig);
 }
 
+void withdraw_from_crash_report(NNService* service) {
+    NNService* expected = service;
+    if (!service_instance.compare_exchange_strong(expected, nullptr)) return;
+    // A report that found the service may still be sending over its link: the link has
+    // to last until that report ends the process, which it does within its bound.
+    if (g_report_claimed.load()) wait_for_the_end();
+}
+
 void NNService::handle_fatal_signal(int sig) {
-    // A second thread faulting meanwhile waits: the first one ends the process.
-    static std::atomic_flag entered = ATOMIC_FLAG_INIT;
-    if (entered.test_and_set()) {
-        for (;;) pause();
-    }
     CrashReporter* reporter = g_reporter.load();
     if (reporter != nullptr) {
         reporter->report(sig, current_msg.load(), transfer_link.get(), kCrashSendWaitMs);

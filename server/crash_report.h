@@ -26,6 +26,7 @@ namespace QV {
 class TransferBuffer;
 class TransferServer;
 }  // namespace QV
+class NNService;
 
 constexpr int CRASH_MAX_FRAMES = 20;
 // Bound on the sender thread's work (symbols, log, send) once a report has started.
@@ -66,9 +67,15 @@ _Unwind_Reason_Code backtrace_callback(struct _Unwind_Context* context, void* st
 // One line "  #<i>: <address>  <symbol>\n" per address.
 void write_backtrace(ReportText& out, void* const* addrs, int count);
 
-// The signal handler for SIGSEGV and SIGABRT. Returns only when it ignores the signal
-// (no service yet, or another signal).
+// The signal handler for SIGSEGV and SIGABRT: names the signal on standard error and
+// has service_instance report it; without a service it ends the process with status 1
+// all the same. Returns only for another signal, which it ignores.
 void on_fatal_signal(int sig);
+
+// Takes `service`, when it is service_instance, out of the report's reach; its destructor
+// calls this before it releases the link. When a report has already begun, the caller
+// waits for that report to end the process.
+void withdraw_from_crash_report(NNService* service);
 
 using CrashItem = std::pair<int, std::shared_ptr<QV::TransferBuffer>>;
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 
 #include "nn_service.h"
 #include "one_device_link.h"
+#include "thread_pool.h"
 #include "transfer_header.h"
 #include "transfer_interface.h"
 #include "transfer_server.h"
@@ -34,16 +36,26 @@ namespace {
 constexpr int kFdLinkType = CASCADE_DEVICE;  // replaced by the test seam
 constexpr size_t kBlock = QV::TransferBuffer::kHeaderSize;
 
-// The fd the device of the next opened link writes to, and whether its write hangs.
+// The fd the device of the next opened link writes to, whether its write hangs and
+// whether its close faults.
 int g_link_fd = -1;
 bool g_link_stuck = false;
+bool g_link_close_faults = false;
+
+extern "C" __attribute__((noinline)) void qv_test_faulting_function(volatile int* p);
 
 // A transport that writes each message (header block, then payload) to g_link_fd.
 class FdDevice : public TransferInterface {
   public:
     FdDevice() : TransferInterface(kFdLinkType) {}
     int open(const char*) override { return g_link_fd; }
-    int close() override { return 0; }
+    int close() override {
+        if (g_link_close_faults) {
+            void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            qv_test_faulting_function(static_cast<volatile int*>(page));
+        }
+        return 0;
+    }
     int reserved() override { return 0; }
     int write(std::shared_ptr<QV::TransferBuffer>* buffer) override {
         if (g_link_stuck) {
@@ -81,6 +93,11 @@ class ReportedService : public NNService {
   public:
     void setLink(std::shared_ptr<QV::TransferServer> link) { transfer_link = std::move(link); }
     void setDispatching(MsgItem* item) { current_msg.store(item); }
+    // A pool of one worker that runs `task`, as a finish task would.
+    void startPool(std::function<void()> task) {
+        worker_pool.reset(new ThreadPool(1));
+        worker_pool->enqueue(std::move(task));
+    }
 };
 
 // A request as a client sends it, with recognisable bytes in every echoed field.
@@ -610,10 +627,9 @@ TEST(CrashReportSignal, NoLinkYetSendsNothingAndExitsOne) {
     EXPECT_FALSE(receive(child.link, &msg, 100));
 }
 
-TEST(CrashReportSignal, OtherSignalsAndNoServiceAreIgnored) {
+TEST(CrashReportSignal, OtherSignalsAreIgnored) {
     Child child;
     start_child(&child, [](int fd) {
-        on_fatal_signal(SIGSEGV);  // no service yet: returns
         serve(fd);
         on_fatal_signal(SIGUSR1);
         on_fatal_signal(SIGBUS);
@@ -624,6 +640,56 @@ TEST(CrashReportSignal, OtherSignalsAndNoServiceAreIgnored) {
     for (const char* name : {"Abort", "Segmentation Fault", "Unknown error"}) {
         EXPECT_EQ(std::string::npos, err.find(name)) << err;
     }
+    Received msg;
+    EXPECT_FALSE(receive(child.link, &msg, 100));
+}
+
+// Returning from the handler would run a faulting instruction again, for ever: without a
+// service (main lets go of it when it tears the server down) the process still ends.
+TEST(CrashReportSignal, FaultWithoutAServiceEndsTheProcess) {
+    Child child;
+    start_child(&child, [](int fd) {
+        serve(fd);
+        service_instance.store(nullptr);
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        qv_test_faulting_function(static_cast<volatile int*>(page));
+    });
+    EXPECT_EQ(1, child.wait());
+    EXPECT_NE(std::string::npos, read_all(child.err).find("Segmentation Fault\n"));
+    Received msg;
+    EXPECT_FALSE(receive(child.link, &msg, 100));
+}
+
+// Deleting the service: while it still holds its link a fault is reported (here one in a
+// finish task that the pool's shutdown waits for); once it lets go, the process ends all
+// the same (here the link's own close faults).
+TEST(CrashReportSignal, FaultDuringTeardownIsReportedWhileTheLinkLasts) {
+    Child child;
+    start_child(&child, [](int fd) {
+        ReportedService* service = serve(fd);
+        std::atomic<bool> tearing_down{false};
+        service->startPool([&tearing_down] {
+            while (!tearing_down.load()) std::this_thread::yield();
+            raise(SIGSEGV);
+        });
+        tearing_down.store(true);
+        delete service;
+    });
+    Received msg;
+    ASSERT_TRUE(receive(child.link, &msg));
+    EXPECT_EQ(1, child.wait());
+    EXPECT_EQ(uint32_t{MSG_FAIL_ACK}, msg.header()->cmd);
+    EXPECT_EQ(0u, msg.text().find("Segmentation Fault\n"));
+}
+
+TEST(CrashReportSignal, FaultOnceTheLinkIsBeingReleasedEndsTheProcess) {
+    Child child;
+    start_child(&child, [](int fd) {
+        g_link_close_faults = true;
+        delete serve(fd);
+    });
+    EXPECT_EQ(1, child.wait());
+    EXPECT_NE(std::string::npos, read_all(child.err).find("Segmentation Fault\n"));
     Received msg;
     EXPECT_FALSE(receive(child.link, &msg, 100));
 }
