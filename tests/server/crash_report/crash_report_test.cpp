@@ -22,6 +22,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nn_service.h"
@@ -42,7 +43,49 @@ int g_link_fd = -1;
 bool g_link_stuck = false;
 bool g_link_close_faults = false;
 
+// Where the device's next write stops its thread, after the header block only or after
+// the whole frame, and how: waiting there, as under a debugger, for a signal that the
+// test sends from outside (g_stopped_fd tells it the thread is there), or with an abort
+// or a fault of the thread itself.
+struct StopInWrite {
+    enum Where { kNowhere, kAfterTheHeader, kAfterTheFrame } where = kNowhere;
+    enum How { kWait, kWaitForever, kAbort, kFault } how = kWait;
+};
+StopInWrite g_stop_in_write;
+int g_stopped_fd = -1;
+
 extern "C" __attribute__((noinline)) void qv_test_faulting_function(volatile int* p);
+
+void stop_here(StopInWrite::How how) {
+    switch (how) {
+        case StopInWrite::kWait:
+        case StopInWrite::kWaitForever: {
+            int never[2];
+            if (pipe(never) != 0) _exit(96);
+            // The signal is let in only inside the wait, which it then ends (a poll is
+            // never restarted); one that came before the wait would leave it waiting.
+            sigset_t segv, outside;
+            sigemptyset(&segv);
+            sigaddset(&segv, SIGSEGV);
+            pthread_sigmask(SIG_BLOCK, &segv, &outside);
+            const char byte = 'S';
+            if (::write(g_stopped_fd, &byte, 1) != 1) _exit(95);
+            pollfd p{never[0], POLLIN, 0};
+            do {
+                ppoll(&p, 1, nullptr, &outside);
+            } while (how == StopInWrite::kWaitForever);
+            pthread_sigmask(SIG_SETMASK, &outside, nullptr);
+            return;
+        }
+        case StopInWrite::kAbort:
+            abort();
+        case StopInWrite::kFault: {
+            void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            qv_test_faulting_function(static_cast<volatile int*>(page));
+            return;
+        }
+    }
+}
 
 // A transport that writes each message (header block, then payload) to g_link_fd.
 class FdDevice : public TransferInterface {
@@ -62,7 +105,11 @@ class FdDevice : public TransferInterface {
             for (;;) pause();
         }
         QV::TransferBuffer& b = **buffer;
-        if (!write_all(b.header(), kBlock) || !write_all(b.data(), b.size())) return -1;
+        const StopInWrite stop = std::exchange(g_stop_in_write, StopInWrite{});
+        if (!write_all(b.header(), kBlock)) return -1;
+        if (stop.where == StopInWrite::kAfterTheHeader) stop_here(stop.how);
+        if (!write_all(b.data(), b.size())) return -1;
+        if (stop.where == StopInWrite::kAfterTheFrame) stop_here(stop.how);
         return static_cast<int>(b.size());
     }
     int read(std::shared_ptr<QV::TransferBuffer>*) override { return TRANSFER_FAILED; }
@@ -93,6 +140,7 @@ class ReportedService : public NNService {
   public:
     void setLink(std::shared_ptr<QV::TransferServer> link) { transfer_link = std::move(link); }
     void setDispatching(MsgItem* item) { current_msg.store(item); }
+    QV::TransferServer* link() { return transfer_link.get(); }
     // A pool of one worker that runs `task`, as a finish task would.
     void startPool(std::function<void()> task) {
         worker_pool.reset(new ThreadPool(1));
@@ -604,6 +652,95 @@ TEST(CrashReportSignal, SenderThreadNeverTakesTheSignalAndTheProcessSignalIsRepo
     EXPECT_NE(std::string::npos, read_all(child.err).find("Segmentation Fault\n"));
 }
 
+// A reply of the main thread to client 0, with recognisable payload bytes.
+MsgItem make_reply() {
+    auto buf = QV::TransferBuffer::create(255, 300);
+    std::memset(buf->data(), 0x5A, buf->size());
+    return MsgItem(0, buf);
+}
+
+// Sends the main thread's reply with its write stopped as `stop` says.
+void send_stopped(int fd, StopInWrite stop) {
+    ReportedService* service = serve(fd);
+    MsgItem reply = make_reply();
+    g_stop_in_write = stop;
+    service->link()->send(&reply);
+}
+
+// Starts a child whose main thread stops inside its send as `stop` says and, once it is
+// there, sends it SIGSEGV from this process, as a debugger or a loaded machine does.
+void start_stopped_and_signal(Child* child, StopInWrite stop) {
+    int stopped[2];
+    ASSERT_EQ(0, pipe2(stopped, O_CLOEXEC));
+    g_stopped_fd = stopped[1];
+    start_child(child, [stop](int fd) { send_stopped(fd, stop); });
+    close(stopped[1]);
+    char byte = 0;
+    const bool there = read_exactly(stopped[0], &byte, 1, 20000);
+    close(stopped[0]);
+    ASSERT_TRUE(there);
+    ASSERT_EQ(0, syscall(SYS_tgkill, child->pid, child->pid, SIGSEGV));
+}
+
+// A signal sent while the main thread is stopped inside its own send, holding the send
+// lock, in the middle of its frame or right after the frame went out: the frame is
+// finished and the report follows it.
+TEST(CrashReportSignal, SignalSentInsideTheMainThreadsSendIsReportedBehindItsFrame) {
+    for (auto where : {StopInWrite::kAfterTheHeader, StopInWrite::kAfterTheFrame}) {
+        SCOPED_TRACE(where == StopInWrite::kAfterTheHeader ? "after the header"
+                                                           : "after the frame");
+        Child child;
+        start_stopped_and_signal(&child, {where, StopInWrite::kWait});
+
+        Received frame;
+        ASSERT_TRUE(receive(child.link, &frame));
+        EXPECT_EQ(std::vector<uint8_t>(300, 0x5A), frame.payload);
+        Received msg;
+        ASSERT_TRUE(receive(child.link, &msg));
+        EXPECT_EQ(1, child.wait());
+        EXPECT_EQ(0, msg.transfer.handle_id);
+        EXPECT_EQ(frame.transfer.seqnum + 1, msg.transfer.seqnum);
+        ASSERT_EQ(MSG_FAIL_ACK_SIZE, msg.payload.size());
+        EXPECT_EQ(uint32_t{MSG_FAIL_ACK}, msg.header()->cmd);
+        EXPECT_EQ(0u, msg.text().find("Segmentation Fault\n"));
+        const std::string err = read_all(child.err);
+        EXPECT_EQ(err.find("Segmentation Fault\n"), err.rfind("Segmentation Fault\n")) << err;
+    }
+}
+
+// A frame that never ends does not keep the process up: the held-back signal ends it
+// within the report's bound.
+TEST(CrashReportSignal, SignalHeldBackForAFrameThatNeverEndsStillEndsTheProcess) {
+    Child child;
+    start_stopped_and_signal(&child, {StopInWrite::kAfterTheHeader, StopInWrite::kWaitForever});
+    EXPECT_EQ(1, child.wait());
+    EXPECT_NE(std::string::npos, read_all(child.err).find("Segmentation Fault\n"));
+}
+
+// A fault or an abort of the thread itself cannot wait for its frame: the stream stays in
+// the middle of a message, a report behind it would be read as the rest of that message,
+// so none is sent; the process still ends with status 1.
+TEST(CrashReportSignal, FaultInsideAFrameCostsOnlyTheReport) {
+    struct Case {
+        StopInWrite::How how;
+        const char* name;
+    } cases[] = {{StopInWrite::kAbort, "Abort\n"}, {StopInWrite::kFault, "Segmentation Fault\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child child;
+        start_child(&child, [&c](int fd) {
+            send_stopped(fd, {StopInWrite::kAfterTheHeader, c.how});
+        });
+        std::vector<uint8_t> block(kBlock);
+        ASSERT_TRUE(read_exactly(child.link, block.data(), kBlock, 20000));
+        EXPECT_EQ(1, child.wait());
+        EXPECT_NE(std::string::npos, read_all(child.err).find(c.name));
+        // Nothing follows the header block: the child is gone and its end closed.
+        uint8_t byte = 0;
+        EXPECT_FALSE(read_exactly(child.link, &byte, 1, 20000));
+    }
+}
+
 TEST(CrashReportSignal, StuckSendStillEndsTheProcess) {
     Child child;
     start_child(&child, [](int fd) {
@@ -631,8 +768,8 @@ TEST(CrashReportSignal, OtherSignalsAreIgnored) {
     Child child;
     start_child(&child, [](int fd) {
         serve(fd);
-        on_fatal_signal(SIGUSR1);
-        on_fatal_signal(SIGBUS);
+        on_fatal_signal(SIGUSR1, nullptr, nullptr);
+        on_fatal_signal(SIGBUS, nullptr, nullptr);
         _exit(7);
     });
     EXPECT_EQ(7, child.wait());
