@@ -316,8 +316,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void* /*context*/) {
     // The reporter's clock starts at once, for a frame that never ends. A fault of this
     // thread, or this process's own raise or abort, cannot wait.
     if (sent_from_elsewhere(info) && hold_back_until_frame_end(sig)) {
-        write_fully(STDERR_FILENO, name, std::strlen(name));
-        t_named = true;
+        if (!std::exchange(t_named, true)) write_fully(STDERR_FILENO, name, std::strlen(name));
         if (CrashReporter* reporter = g_reporter.load()) reporter->expect();
         return;
     }
