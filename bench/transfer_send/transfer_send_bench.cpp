@@ -58,18 +58,39 @@ void BM_SendToSink(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(link->send(&message));
 }
 
-void BM_SendToSocketPair(benchmark::State& state) {
-    int fds[2];
-    if (fd_socketpair(fds) != 0) {
-        state.SkipWithError("socketpair failed");
-        return;
+// A socket pair whose end 1 a thread drains of whole frames; end 0 is the caller's to
+// write and to close, which ends the drain.
+class DrainedPair {
+  public:
+    explicit DrainedPair(benchmark::State& state) {
+        int fds[2];
+        if (fd_socketpair(fds) != 0) {
+            state.SkipWithError("socketpair failed");
+            return;
+        }
+        end0_ = fds[0];
+        end1_.reset(fds[1]);
+        drain_ = std::thread([this] { drain_frames(end1_.get()); });
     }
-    g_pair_fd = fds[0];
-    UniqueFd receiver(fds[1]);
+    ~DrainedPair() {
+        if (drain_.joinable()) drain_.join();
+    }
+    // -1 when the pair could not be made.
+    int end0() const { return end0_; }
+
+  private:
+    int end0_ = -1;
+    UniqueFd end1_;
+    std::thread drain_;
+};
+
+void BM_SendToSocketPair(benchmark::State& state) {
+    DrainedPair pair(state);
+    if (pair.end0() < 0) return;
+    g_pair_fd = pair.end0();  // the link's pair end takes it over
     qvtest::useOneDeviceLink<kPairType, PairEnd>();
     auto link = QV::TransferServer::create();
     link->open(kPairType, nullptr);
-    std::thread drain([&] { drain_frames(receiver.get()); });
     QV::TransferMessage message(1, payload(static_cast<size_t>(state.range(0))));
     for (auto _ : state) {
         if (link->send(&message) <= 0) {
@@ -77,19 +98,13 @@ void BM_SendToSocketPair(benchmark::State& state) {
             break;
         }
     }
-    link.reset();  // closes the pair end: the drain sees the end of the stream
-    drain.join();
+    link.reset();  // closes end 0
 }
 
 void BM_WriteToSocketPair(benchmark::State& state) {
-    int fds[2];
-    if (fd_socketpair(fds) != 0) {
-        state.SkipWithError("socketpair failed");
-        return;
-    }
-    UniqueFd sender(fds[0]);
-    UniqueFd receiver(fds[1]);
-    std::thread drain([&] { drain_frames(receiver.get()); });
+    DrainedPair pair(state);
+    if (pair.end0() < 0) return;
+    UniqueFd sender(pair.end0());
     auto buffer = payload(static_cast<size_t>(state.range(0)));
     auto* header = static_cast<uint8_t*>(buffer->header());
     const uint32_t length = static_cast<uint32_t>(buffer->size());
@@ -101,8 +116,7 @@ void BM_WriteToSocketPair(benchmark::State& state) {
             break;
         }
     }
-    fd_shutdown(sender.get(), SHUT_WR);
-    drain.join();
+    sender.reset();
 }
 
 void sizes(benchmark::internal::Benchmark* b) {

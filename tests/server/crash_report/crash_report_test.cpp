@@ -56,6 +56,12 @@ int g_stopped_fd = -1;
 
 extern "C" __attribute__((noinline)) void qv_test_faulting_function(volatile int* p);
 
+// Writes to a page without access: a real fault, which the sanitizers do not intercept.
+void fault_here() {
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    qv_test_faulting_function(static_cast<volatile int*>(page));
+}
+
 void stop_here(StopInWrite::How how) {
     switch (how) {
         case StopInWrite::kWait:
@@ -80,8 +86,7 @@ void stop_here(StopInWrite::How how) {
         case StopInWrite::kAbort:
             abort();
         case StopInWrite::kFault: {
-            void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            qv_test_faulting_function(static_cast<volatile int*>(page));
+            fault_here();
             return;
         }
     }
@@ -94,8 +99,7 @@ class FdDevice : public TransferInterface {
     int open(const char*) override { return g_link_fd; }
     int close() override {
         if (g_link_close_faults) {
-            void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            qv_test_faulting_function(static_cast<volatile int*>(page));
+            fault_here();
         }
         return 0;
     }
@@ -263,6 +267,15 @@ ReportedService* serve(int fd, bool with_link = true) {
     if (with_link) service->setLink(open_fd_link(fd));
     install_crash_report();
     return service;
+}
+
+// The child ended with status 1 and named the signal on standard error, and no report
+// came over the link.
+void expect_ended_unreported(Child& child, const char* name) {
+    EXPECT_EQ(1, child.wait());
+    EXPECT_NE(std::string::npos, read_all(child.err).find(name));
+    Received msg;
+    EXPECT_FALSE(receive(child.link, &msg, 100));
 }
 
 // Frame lines of a report text, after its first line.
@@ -488,9 +501,7 @@ TEST(CrashReportSignal, RealFaultNamesTheFaultingFunction) {
     Child child;
     start_child(&child, [](int fd) {
         serve(fd);
-        // A page without access: a fault the sanitizers do not intercept first.
-        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        qv_test_faulting_function(static_cast<volatile int*>(page));
+        fault_here();
     });
     Received msg;
     ASSERT_TRUE(receive(child.link, &msg));
@@ -758,10 +769,7 @@ TEST(CrashReportSignal, NoLinkYetSendsNothingAndExitsOne) {
         serve(fd, /*with_link=*/false);
         raise(SIGABRT);
     });
-    EXPECT_EQ(1, child.wait());
-    EXPECT_NE(std::string::npos, read_all(child.err).find("Abort\n"));
-    Received msg;
-    EXPECT_FALSE(receive(child.link, &msg, 100));
+    expect_ended_unreported(child, "Abort\n");
 }
 
 TEST(CrashReportSignal, OtherSignalsAreIgnored) {
@@ -788,13 +796,9 @@ TEST(CrashReportSignal, FaultWithoutAServiceEndsTheProcess) {
     start_child(&child, [](int fd) {
         serve(fd);
         service_instance.store(nullptr);
-        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        qv_test_faulting_function(static_cast<volatile int*>(page));
+        fault_here();
     });
-    EXPECT_EQ(1, child.wait());
-    EXPECT_NE(std::string::npos, read_all(child.err).find("Segmentation Fault\n"));
-    Received msg;
-    EXPECT_FALSE(receive(child.link, &msg, 100));
+    expect_ended_unreported(child, "Segmentation Fault\n");
 }
 
 // Deleting the service: while it still holds its link a fault is reported (here one in a
@@ -825,10 +829,7 @@ TEST(CrashReportSignal, FaultOnceTheLinkIsBeingReleasedEndsTheProcess) {
         g_link_close_faults = true;
         delete serve(fd);
     });
-    EXPECT_EQ(1, child.wait());
-    EXPECT_NE(std::string::npos, read_all(child.err).find("Segmentation Fault\n"));
-    Received msg;
-    EXPECT_FALSE(receive(child.link, &msg, 100));
+    expect_ended_unreported(child, "Segmentation Fault\n");
 }
 
 }  // namespace
