@@ -259,8 +259,10 @@ int32_t QVNPURuntime::initFromFile(const void* path_bytes, int32_t size) {
     if (ret < 0) {
         SLOGE("qvnn_init fail! ret=%d\n", ret);
         vendor_ctx = 0;
+        return ret;
     }
-    return ret;
+    // The library's 0 or more is success, as for a model given as bytes.
+    return 0;
 }
 
 int32_t QVNPURuntime::init(const void* model, int32_t size) {

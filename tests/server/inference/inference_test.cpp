@@ -505,6 +505,43 @@ TEST_F(InferenceTest, FinishWithoutOutputRecordsAnswersStatus4AndGivesTheLockBac
     expectSlot(next[0], 1, 8);
 }
 
+// A step of the fetch or the perf query that throws (a runtime's allocation, say) is
+// answered like records that cannot be had: MSG_FINISH with status 4, the lock back, and
+// the context goes on: it runs, answers its perf query and can be removed.
+TEST_F(InferenceTest, ThrowingFinishStepAnswersStatus4AndGivesTheLockBack) {
+    for (const char* step : {"get", "release", "perf"}) {
+        SCOPED_TRACE(step);
+        int64_t id = 0;
+        Script s;
+        s.output_sizes = {16, 8};
+        s.perf_text = "perf";
+        s.throw_at = step;
+        ScriptedRuntime* rt = addContext(s, &id, kClient, INIT_FLAG_PERF_DETAIL);
+        Request r = run(id, {});
+        auto replies = runAndWait(id, {});
+        const bool free = rt->run_lock.try_acquire();
+        // Given back either way, so that a failure here does not hang the rest.
+        rt->run_lock.release();
+        ASSERT_TRUE(free);
+        ASSERT_EQ(1u, replies.size());
+        expectFinish(replies[0], r, ACK_OUTPUT_FAIL, {16, 8});
+        const bool copied = std::string(step) != "get";
+        expectSlot(replies[0], 0, copied ? 16 : 0);
+        expectSlot(replies[0], 1, copied ? 8 : 0);
+
+        auto next = runAndWait(id, {});
+        ASSERT_EQ(1u, next.size());
+        EXPECT_EQ(ACK_SUCCESS, next[0].u32(116));
+        expectSlot(next[0], 0, 16);
+        ASSERT_TRUE(rt->perf_detail.data);
+        EXPECT_EQ("perf #2", std::string(rt->perf_detail.data.get()));
+        Request d(MSG_DEINIT, id, 0);
+        auto deinit = dispatch(kClient, d);
+        ASSERT_EQ(1u, deinit.size());
+        EXPECT_EQ(ACK_SUCCESS, deinit[0].status());
+    }
+}
+
 TEST_F(InferenceTest, MoreThan128OutputsAnswerStatus4WithoutSlots) {
     for (bool from_model : {true, false}) {
         SCOPED_TRACE(from_model ? "model has 129 outputs" : "request asks for 129");

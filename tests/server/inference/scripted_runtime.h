@@ -3,11 +3,13 @@
 // for, and an output fetch that waits at a gate so a run can be kept in flight.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,9 @@ struct Script {
     // Bytes delivered per output; a missing entry delivers the model's size. -1: no data.
     std::vector<int64_t> delivered;
     const char* perf_text = nullptr;  // queryPerfDetail's text; null answers null
+    // The first call of this step ("get", "release" or "perf") throws std::bad_alloc, as
+    // a runtime's allocation can; null: nothing throws.
+    const char* throw_at = nullptr;
     // Shared, since the context may outlive the test body (the fixture removes it).
     std::shared_ptr<Gate> gate;  // outputsGet waits here when set
     std::shared_ptr<EventLog> log;
@@ -130,6 +135,7 @@ class ScriptedRuntime : public NNRuntime {
     int32_t outputsGet(uint32_t n, qvnn_output* outputs) override {
         note("get-begin");
         if (s_.gate) s_.gate->pass();
+        throwOnce("get");
         std::lock_guard<std::mutex> lock(mutex_);
         held_.clear();
         for (uint32_t i = 0; i < n; ++i) {
@@ -149,6 +155,7 @@ class ScriptedRuntime : public NNRuntime {
         return s_.outputs_get_result;
     }
     int32_t outputsRelease(uint32_t, qvnn_output*) override {
+        throwOnce("release");
         {
             std::lock_guard<std::mutex> lock(mutex_);
             held_.clear();
@@ -165,6 +172,7 @@ class ScriptedRuntime : public NNRuntime {
     int32_t queryOutputs() override { return 0; }
     int32_t queryInputs() override { return 0; }
     const char* queryPerfDetail() override {
+        throwOnce("perf");
         if (s_.perf_text == nullptr) return nullptr;
         std::string text = std::string(s_.perf_text) + " #" + std::to_string(runs.load());
         return perf_detail.assign(text.data(), text.size());
@@ -192,9 +200,16 @@ class ScriptedRuntime : public NNRuntime {
     void note(const char* e) {
         if (s_.log) s_.log->add(e);
     }
+    void throwOnce(const char* step) {
+        if (s_.throw_at != nullptr && std::strcmp(s_.throw_at, step) == 0 &&
+            !thrown_.exchange(true)) {
+            throw std::bad_alloc();
+        }
+    }
     Script s_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<uint8_t[]>> held_;
+    std::atomic<bool> thrown_{false};
 };
 
 // An attribute with every field set from `seed`.

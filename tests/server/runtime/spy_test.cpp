@@ -125,6 +125,24 @@ TEST_F(SpyTest, FailedInitCallsNothingMore) {
     EXPECT_EQ(spy_->n_calls, after_init);
 }
 
+// 0 or more from the library is success, whether the model came as bytes or from a file:
+// the context keeps its handle and the init answers 0.
+TEST_F(SpyTest, PositiveInitIsSuccessFromBytesAndFromAFile) {
+    const std::string path = rt_test::writeFile(tmp_ + "/spy.qvnn", {1, 2, 3, 4});
+    for (int result : {1, 7}) {
+        for (bool from_file : {false, true}) {
+            SCOPED_TRACE(std::to_string(result) + (from_file ? " from a file" : " from bytes"));
+            spy_->init_result = result;
+            QVNPURuntime rt(from_file ? INIT_FLAG_MODEL_PATH : 0);
+            const int32_t ret = from_file ? rt.init(path.data(), static_cast<int32_t>(path.size()))
+                                          : rt.init(model_, sizeof(model_));
+            EXPECT_EQ(ret, 0);
+            EXPECT_EQ(rt.vendorContext(), kSpyHandle);
+            EXPECT_EQ(rt.run(), 0);
+        }
+    }
+}
+
 // Every attribute query passes the 376-byte record with its index set; every input gets
 // one shape-range query of 33040 bytes; only the answered ones are kept.
 TEST_F(SpyTest, QueriesPassRecordSizesAndIndexes) {
