@@ -48,8 +48,12 @@ NNRuntime::~NNRuntime() {
     }
 }
 
-int32_t NNRuntime::typeSize(uint32_t type) {
+int32_t tensorTypeBytes(uint32_t type) {
     static constexpr int32_t kSizes[] = {4, 2, 1, 1, 2, 2, 4, 4, 8, 1};
     if (type >= sizeof(kSizes) / sizeof(kSizes[0])) return -1;
     return kSizes[type];
+}
+
+int32_t NNRuntime::typeSize(uint32_t type) {
+    return tensorTypeBytes(type);
 }

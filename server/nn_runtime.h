@@ -40,6 +40,9 @@ enum TensorType : uint32_t {
     QVNN_TENSOR_BOOL = 9,
 };
 
+// Element size in bytes of a data type code, or -1 for an unknown code.
+int32_t tensorTypeBytes(uint32_t type);
+
 enum TensorQntType : uint32_t {
     QVNN_TENSOR_QNT_NONE = 0,
     QVNN_TENSOR_QNT_DFP = 1,
