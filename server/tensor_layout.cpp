@@ -80,15 +80,21 @@ void toNhwc(const uint8_t* src, uint8_t* dst, const Plan& p) {
         std::memcpy(dst, src, p.dst_bytes);
         return;
     }
+    const uint64_t block_stride = p.hp * p.wp * block_bytes;
+    // The usual 16 bytes of lanes, all of them used: one fixed-size copy per block.
+    const bool whole16 = block_bytes == 16 && p.c % p.c2 == 0;
     for (uint64_t n = 0; n < p.n; ++n) {
         for (uint64_t h = 0; h < p.h; ++h) {
             for (uint64_t w = 0; w < p.w; ++w) {
                 uint8_t* out = dst + ((n * p.h + h) * p.w + w) * p.c * p.tb;
+                const uint8_t* in = src + ((n * p.c1 * p.hp + h) * p.wp + w) * block_bytes;
                 for (uint64_t b = 0; b < blocks; ++b) {
+                    if (whole16) {
+                        std::memcpy(out + b * 16, in + b * block_stride, 16);
+                        continue;
+                    }
                     const uint64_t lanes = std::min(p.c2, p.c - b * p.c2);
-                    const uint8_t* in =
-                        src + (((n * p.c1 + b) * p.hp + h) * p.wp + w) * block_bytes;
-                    std::memcpy(out + b * block_bytes, in, lanes * p.tb);
+                    std::memcpy(out + b * block_bytes, in + b * block_stride, lanes * p.tb);
                 }
             }
         }
@@ -124,6 +130,81 @@ void toNchwTiled(const uint8_t* src, uint8_t* dst, const Plan& p) {
     }
 }
 
+// 16 bytes of lanes per position, the library's usual block, as one vector: a tile of C2
+// positions is a square of C2 x C2 elements that a transpose turns into one run of C2
+// elements per channel plane. Interleaving row i with row i + C2 / 2, log2(C2) times, is
+// that transpose.
+typedef uint8_t Lanes8 __attribute__((vector_size(16)));
+typedef uint16_t Lanes16 __attribute__((vector_size(16)));
+typedef uint32_t Lanes32 __attribute__((vector_size(16)));
+
+inline void interleave(Lanes8 a, Lanes8 b, Lanes8* lo, Lanes8* hi) {
+    *lo = __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    *hi =
+        __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+}
+inline void interleave(Lanes16 a, Lanes16 b, Lanes16* lo, Lanes16* hi) {
+    *lo = __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+    *hi = __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+}
+inline void interleave(Lanes32 a, Lanes32 b, Lanes32* lo, Lanes32* hi) {
+    *lo = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+    *hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+}
+
+template <typename V, size_t C2>
+void transpose(V (&rows)[C2]) {
+    for (size_t span = 1; span < C2; span *= 2) {
+        V out[C2];
+        for (size_t i = 0; i < C2 / 2; ++i) {
+            interleave(rows[i], rows[i + C2 / 2], &out[2 * i], &out[2 * i + 1]);
+        }
+        for (size_t i = 0; i < C2; ++i) rows[i] = out[i];
+    }
+}
+
+// Whole blocks of 16 bytes of lanes only; false for anything else.
+template <typename V, size_t TB>
+bool toNchwSquares(const uint8_t* src, uint8_t* dst, const Plan& p) {
+    constexpr size_t C2 = 16 / TB;
+    // Planes lie far apart: each gets a whole 64-byte cache line at a time, not 16 bytes.
+    constexpr size_t kSquares = 4;
+    constexpr uint64_t kRun = kSquares * C2;
+    if (p.tb != TB || p.c2 != C2 || p.c % C2 != 0) return false;
+    const uint64_t blocks = p.c / C2;
+    const uint64_t plane = p.h * p.w;
+    for (uint64_t n = 0; n < p.n; ++n) {
+        for (uint64_t b = 0; b < blocks; ++b) {
+            for (uint64_t h = 0; h < p.h; ++h) {
+                const uint8_t* row = src + ((n * p.c1 + b) * p.hp + h) * p.wp * 16;
+                uint8_t* planes = dst + ((n * p.c + b * C2) * plane + h * p.w) * TB;
+                uint64_t w0 = 0;
+                for (; w0 + kRun <= p.w; w0 += kRun) {
+                    V squares[kSquares][C2];
+                    for (size_t q = 0; q < kSquares; ++q) {
+                        const uint8_t* in = row + (w0 + q * C2) * 16;
+                        for (size_t t = 0; t < C2; ++t)
+                            std::memcpy(&squares[q][t], in + t * 16, 16);
+                        transpose(squares[q]);
+                    }
+                    for (size_t l = 0; l < C2; ++l) {
+                        uint8_t* out = planes + (l * plane + w0) * TB;
+                        for (size_t q = 0; q < kSquares; ++q) {
+                            std::memcpy(out + q * 16, &squares[q][l], 16);
+                        }
+                    }
+                }
+                for (; w0 < p.w; ++w0) {
+                    for (size_t l = 0; l < C2; ++l) {
+                        std::memcpy(planes + (l * plane + w0) * TB, row + (w0 * C2 + l) * TB, TB);
+                    }
+                }
+            }
+        }
+    }
+    return true;
+}
+
 void toNchwAnySize(const uint8_t* src, uint8_t* dst, const Plan& p) {
     const uint64_t plane = p.h * p.w;
     for (uint64_t n = 0; n < p.n; ++n) {
@@ -143,10 +224,13 @@ void toNchwAnySize(const uint8_t* src, uint8_t* dst, const Plan& p) {
 void toNchw(const uint8_t* src, uint8_t* dst, const Plan& p) {
     switch (p.tb) {
         case 1:
+            if (toNchwSquares<Lanes8, 1>(src, dst, p)) return;
             return toNchwTiled<1>(src, dst, p);
         case 2:
+            if (toNchwSquares<Lanes16, 2>(src, dst, p)) return;
             return toNchwTiled<2>(src, dst, p);
         case 4:
+            if (toNchwSquares<Lanes32, 4>(src, dst, p)) return;
             return toNchwTiled<4>(src, dst, p);
         case 8:
             return toNchwTiled<8>(src, dst, p);

@@ -49,11 +49,18 @@ struct Case {
     std::vector<std::pair<uint64_t, uint64_t>> from;
 };
 
-// Element e of the source holds e in its low byte and 0xA0 + tb in the next ones, so a
-// misplaced element and a cut one both show.
+// Element e of the source holds e in its two low bytes (one byte: e mixed with its high
+// bits) and 0xA0 + tb above, so a misplaced element and a cut one both show.
 std::vector<uint8_t> source(uint64_t bytes, uint32_t tb) {
     std::vector<uint8_t> s(bytes);
-    for (uint64_t i = 0; i < bytes; ++i) s[i] = i % tb == 0 ? uint8_t(i / tb) : uint8_t(0xA0 + tb);
+    for (uint64_t i = 0; i < bytes; ++i) {
+        const uint64_t e = i / tb, k = i % tb;
+        if (tb == 1) {
+            s[i] = static_cast<uint8_t>(e ^ (e >> 8) * 0x5B);
+        } else {
+            s[i] = k == 0 ? uint8_t(e) : k == 1 ? uint8_t(e >> 8) : uint8_t(0xA0 + tb);
+        }
+    }
     return s;
 }
 
@@ -189,6 +196,53 @@ const std::vector<Case>& cases() {
          12,
          12,
          {{0, 0}, {1, 4}, {6, 3}, {7, 7}, {8, 12}, {9, 16}, {10, 13}, {11, 17}}},
+        // Rows long enough for whole runs of transposed squares of 16-byte lanes, and a
+        // rest: INT8 64 positions a run, FP16 32, FP32 16.
+        {"int8 to NCHW in runs",
+         attr(kBlocked, kInt8, {1, 1, 1, 67, 16}),
+         attr(kNchw, kInt8, {1, 16, 1, 67}),
+         1072,
+         1072,
+         1072,
+         {{0, 0},
+          {1, 16},
+          {15, 240},
+          {16, 256},
+          {63, 1008},
+          {64, 1024},
+          {66, 1056},
+          {67, 1},
+          {1068, 1023},
+          {1071, 1071}}},
+        {"fp16 to NCHW in runs",
+         attr(kBlocked, kFp16, {1, 1, 2, 33, 8}),
+         attr(kNchw, kFp16, {1, 8, 2, 33}),
+         1056,
+         1056,
+         1056,
+         {{0, 0}, {1, 8}, {31, 248}, {32, 256}, {33, 264}, {66, 1}, {526, 519}, {527, 527}}},
+        {"fp32 to NCHW in runs, two blocks",
+         attr(kBlocked, kFp32, {1, 2, 1, 17, 4}),
+         attr(kNchw, kFp32, {1, 8, 1, 17}),
+         544,
+         544,
+         544,
+         {{0, 0}, {1, 4}, {15, 60}, {16, 64}, {17, 1}, {68, 68}, {134, 131}, {135, 135}}},
+        // Whole blocks of 16 bytes of lanes, each one copy.
+        {"int8 to NHWC, two whole blocks",
+         attr(kBlocked, kInt8, {1, 2, 1, 3, 16}),
+         attr(kNhwc, kInt8, {1, 1, 3, 32}),
+         96,
+         96,
+         96,
+         {{0, 0}, {15, 15}, {16, 48}, {31, 63}, {32, 16}, {64, 32}, {80, 80}, {95, 95}}},
+        {"int16 to NHWC, two whole blocks",
+         attr(kBlocked, kInt16, {1, 2, 1, 2, 8}),
+         attr(kNhwc, kInt16, {1, 1, 2, 16}),
+         64,
+         64,
+         64,
+         {{0, 0}, {7, 7}, {8, 16}, {15, 23}, {16, 8}, {24, 24}, {31, 31}}},
         // A 3-dim NHWC output [N, H, W] is one channel; a 2-dim NCHW one [N, C] one
         // position per channel.
         {"three dims to NHWC",
