@@ -39,6 +39,8 @@ bool RunLock::try_acquire() {
 
 NNRuntime::NNRuntime() = default;
 
+NNRuntime::NNRuntime(bool outputs_in_place) : outputs_in_place(outputs_in_place) {}
+
 NNRuntime::~NNRuntime() {
     // Kept request buffers go back to the pool the way the dispatcher hands back the
     // ones it does not keep: synced first.
