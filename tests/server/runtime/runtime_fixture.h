@@ -24,7 +24,7 @@ class ScopedEnv {
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-class QVNPURuntime;
+class NNRuntime;
 
 class RuntimeTest : public ::testing::Test {
   protected:
@@ -37,7 +37,8 @@ class RuntimeTest : public ::testing::Test {
     static std::string prop(const char* name);
     static void setProp(const char* name, const char* value);
     // Every operation that needs a vendor context answers -1 (null for the two texts).
-    static void expectEveryVendorOperationRefused(QVNPURuntime& rt);
+    // Works for both runtimes.
+    static void expectEveryVendorOperationRefused(NNRuntime& rt);
 
     std::string tmp_;
     qv_test::ServerLogCapture log_;
