@@ -10,7 +10,7 @@ QVNPURuntime::QVNPURuntime(uint32_t flags) : create_flags(flags) {
 QVNPURuntime::~QVNPURuntime() {
     SLOGD("Unload QVNN runtime!\n");
     deinit();
-    unloadLibrary();
+    lib_handle.reset();
 }
 
 VendorFields QVNPURuntime::vendor() {
@@ -19,41 +19,13 @@ VendorFields QVNPURuntime::vendor() {
                         qvnn_destroy,    qvnn_query,       qvnn_set_input_shape};
 }
 
-void QVNPURuntime::unloadLibrary() {
-    lib_handle.reset();
-    qvnn_init = nullptr;
-    qvnn_destroy = nullptr;
-    qvnn_inputs_set = nullptr;
-    qvnn_outputs_get = nullptr;
-    qvnn_run = nullptr;
-    qvnn_outputs_release = nullptr;
-    qvnn_query = nullptr;
-    qvnn_set_core_mask = nullptr;
-    qvnn_set_input_shape = nullptr;
-}
-
 int QVNPURuntime::loadRuntimeLibrary() {
-    if (openVendorLibrary(kLibraryName, &lib_handle) != 0) return -1;
-    EntryLookup lookup(lib_handle);
-    lookup.find("qvnn_init", &qvnn_init);
-    lookup.find("qvnn_inputs_set", &qvnn_inputs_set);
-    lookup.find("qvnn_outputs_get", &qvnn_outputs_get);
-    lookup.find("qvnn_run", &qvnn_run);
-    lookup.find("qvnn_outputs_release", &qvnn_outputs_release);
-    lookup.find("qvnn_destroy", &qvnn_destroy);
-    lookup.find("qvnn_query", &qvnn_query);
-    lookup.find("qvnn_set_core_mask", &qvnn_set_core_mask);
-    if (!lookup.complete()) {
-        reportMissingEntry(kLibraryName, lookup);
-        unloadLibrary();
-        return -1;
-    }
-    if (!lookup.find("qvnn_set_input_shape", &qvnn_set_input_shape)) {
-        reportMissingSetInputShape(kLibraryName, lookup);
-        unloadLibrary();
-        return -1;
-    }
-    return 0;
+    return loadVendorLibrary(
+        kLibraryName, &lib_handle, &qvnn_set_input_shape, entry("qvnn_init", &qvnn_init),
+        entry("qvnn_inputs_set", &qvnn_inputs_set), entry("qvnn_outputs_get", &qvnn_outputs_get),
+        entry("qvnn_run", &qvnn_run), entry("qvnn_outputs_release", &qvnn_outputs_release),
+        entry("qvnn_destroy", &qvnn_destroy), entry("qvnn_query", &qvnn_query),
+        entry("qvnn_set_core_mask", &qvnn_set_core_mask));
 }
 
 bool QVNPURuntime::readModelFile(const char* path, std::vector<char>* bytes) {

@@ -57,7 +57,6 @@ class QVNPURuntime : public NNRuntime {
     uint64_t vendorContext() const { return vendor_ctx; }
 
   private:
-    void unloadLibrary();
     VendorFields vendor();
 
     uint64_t vendor_ctx = 0;

@@ -42,7 +42,7 @@ QVNPUZCRuntime::~QVNPUZCRuntime() {
     SLOGD("Unload QVNN runtime!\n");
     native_output_attrs.clear();
     deinit();
-    unloadLibrary();
+    lib_handle.reset();
 }
 
 VendorFields QVNPUZCRuntime::vendor() {
@@ -51,39 +51,12 @@ VendorFields QVNPUZCRuntime::vendor() {
                         qvnn_destroy,    qvnn_query,       qvnn_set_input_shape};
 }
 
-void QVNPUZCRuntime::unloadLibrary() {
-    lib_handle.reset();
-    qvnn_init = nullptr;
-    qvnn_destroy = nullptr;
-    qvnn_create_mem = nullptr;
-    qvnn_set_io_mem = nullptr;
-    qvnn_run = nullptr;
-    qvnn_destroy_mem = nullptr;
-    qvnn_query = nullptr;
-    qvnn_set_input_shape = nullptr;
-}
-
 int QVNPUZCRuntime::loadRuntimeLibrary() {
-    if (openVendorLibrary(kLibraryName, &lib_handle) != 0) return -1;
-    EntryLookup lookup(lib_handle);
-    lookup.find("qvnn_init", &qvnn_init);
-    lookup.find("qvnn_create_mem", &qvnn_create_mem);
-    lookup.find("qvnn_set_io_mem", &qvnn_set_io_mem);
-    lookup.find("qvnn_run", &qvnn_run);
-    lookup.find("qvnn_destroy_mem", &qvnn_destroy_mem);
-    lookup.find("qvnn_destroy", &qvnn_destroy);
-    lookup.find("qvnn_query", &qvnn_query);
-    if (!lookup.complete()) {
-        reportMissingEntry(kLibraryName, lookup);
-        unloadLibrary();
-        return -1;
-    }
-    if (!lookup.find("qvnn_set_input_shape", &qvnn_set_input_shape)) {
-        reportMissingSetInputShape(kLibraryName, lookup);
-        unloadLibrary();
-        return -1;
-    }
-    return 0;
+    return loadVendorLibrary(
+        kLibraryName, &lib_handle, &qvnn_set_input_shape, entry("qvnn_init", &qvnn_init),
+        entry("qvnn_create_mem", &qvnn_create_mem), entry("qvnn_set_io_mem", &qvnn_set_io_mem),
+        entry("qvnn_run", &qvnn_run), entry("qvnn_destroy_mem", &qvnn_destroy_mem),
+        entry("qvnn_destroy", &qvnn_destroy), entry("qvnn_query", &qvnn_query));
 }
 
 bool QVNPUZCRuntime::readModelFile(const char* path, std::vector<char>* bytes) {

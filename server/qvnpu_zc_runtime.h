@@ -86,7 +86,6 @@ class QVNPUZCRuntime : public NNRuntime {
     uint64_t vendorContext() const { return vendor_ctx; }
 
   private:
-    void unloadLibrary();
     VendorFields vendor();
     // A new block of `size` bytes bound to `attr`; *result gets the binding's result, or
     // -1 when no block could be made. The block is empty unless the binding succeeded.

@@ -264,30 +264,33 @@ uint64_t copySameLayout(const TensorAttr& native, const TensorAttr& required, Co
                        std::min(native.size_with_stride, required.size_with_stride));
 }
 
-}  // namespace
-
-int nc1hwc2ToNchw(ConstBytes source, Bytes destination, const TensorAttr& native, uint32_t C,
-                  uint32_t H, uint32_t W, uint32_t type_bytes, uint64_t* written) {
+int convert(bool nchw, ConstBytes source, Bytes destination, const TensorAttr& native, uint32_t C,
+            uint32_t H, uint32_t W, uint32_t type_bytes, uint64_t* written) {
     *written = 0;
     Plan p;
-    if (!makePlan("NC1HWC2_to_NCHW", source, destination, native, C, H, W, type_bytes, true, &p)) {
-        return -1;
+    const char* what = nchw ? "NC1HWC2_to_NCHW" : "NC1HWC2_to_NHWC";
+    if (!makePlan(what, source, destination, native, C, H, W, type_bytes, nchw, &p)) return -1;
+    if (p.dst_bytes > 0) {
+        if (nchw) {
+            toNchw(source.data, destination.data, p);
+        } else {
+            toNhwc(source.data, destination.data, p);
+        }
     }
-    if (p.dst_bytes > 0) toNchw(source.data, destination.data, p);
     *written = p.dst_bytes;
     return 0;
 }
 
+}  // namespace
+
+int nc1hwc2ToNchw(ConstBytes source, Bytes destination, const TensorAttr& native, uint32_t C,
+                  uint32_t H, uint32_t W, uint32_t type_bytes, uint64_t* written) {
+    return convert(true, source, destination, native, C, H, W, type_bytes, written);
+}
+
 int nc1hwc2ToNhwc(ConstBytes source, Bytes destination, const TensorAttr& native, uint32_t C,
                   uint32_t H, uint32_t W, uint32_t type_bytes, uint64_t* written) {
-    *written = 0;
-    Plan p;
-    if (!makePlan("NC1HWC2_to_NHWC", source, destination, native, C, H, W, type_bytes, false, &p)) {
-        return -1;
-    }
-    if (p.dst_bytes > 0) toNhwc(source.data, destination.data, p);
-    *written = p.dst_bytes;
-    return 0;
+    return convert(false, source, destination, native, C, H, W, type_bytes, written);
 }
 
 int convertOutput(const TensorAttr& native, const TensorAttr& required, ConstBytes source,

@@ -84,6 +84,38 @@ class EntryLookup {
 void reportMissingEntry(const char* file_name, const EntryLookup& lookup);
 void reportMissingSetInputShape(const char* file_name, const EntryLookup& lookup);
 
+template <typename Fn>
+struct Entry {
+    const char* name;
+    Fn* slot;
+};
+template <typename Fn>
+Entry<Fn> entry(const char* name, Fn* slot) {
+    return Entry<Fn>{name, slot};
+}
+
+// Opens the library (openVendorLibrary), looks `entries` up together and tests them once,
+// then qvnn_set_input_shape alone. 0; or -1, with the error line, the library closed and
+// every entry null.
+template <typename... Fns>
+int loadVendorLibrary(const char* file_name, LibraryHandle* library,
+                      QvnnSetInputShapeFn* set_input_shape, Entry<Fns>... entries) {
+    if (openVendorLibrary(file_name, library) != 0) return -1;
+    EntryLookup lookup(*library);
+    (lookup.find(entries.name, entries.slot), ...);
+    if (!lookup.complete()) {
+        reportMissingEntry(file_name, lookup);
+    } else if (!lookup.find("qvnn_set_input_shape", set_input_shape)) {
+        reportMissingSetInputShape(file_name, lookup);
+    } else {
+        return 0;
+    }
+    library->reset();
+    ((*entries.slot = nullptr), ...);
+    *set_input_shape = nullptr;
+    return -1;
+}
+
 // ---- Model init, dump mode and the end of the vendor context ---------------------------
 
 // The members of one runtime that the shared steps read and write.

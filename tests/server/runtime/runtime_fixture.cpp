@@ -2,6 +2,7 @@
 
 #include <sys/system_properties.h>
 
+#include <dlfcn.h>
 #include <ftw.h>
 
 #include "qvnpu_runtime.h"
@@ -53,6 +54,12 @@ std::string RuntimeTest::prop(const char* name) {
 
 void RuntimeTest::setProp(const char* name, const char* value) {
     ASSERT_EQ(__system_property_set(name, value), 0) << name << "=" << value;
+}
+
+bool RuntimeTest::resident(const char* file_name) {
+    void* handle = dlopen(file_name, RTLD_NOW | RTLD_NOLOAD);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
 }
 
 void RuntimeTest::expectEveryVendorOperationRefused(NNRuntime& rt) {

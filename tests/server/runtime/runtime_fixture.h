@@ -36,6 +36,9 @@ class RuntimeTest : public ::testing::Test {
     // The property's value through the platform call; empty when it does not exist.
     static std::string prop(const char* name);
     static void setProp(const char* name, const char* value);
+    // Whether the library is still loaded under that name (the bare-name attempt of a new
+    // context would find it).
+    static bool resident(const char* file_name);
     // Every operation that needs a vendor context answers -1 (null for the two texts).
     // Works for both runtimes.
     static void expectEveryVendorOperationRefused(NNRuntime& rt);

@@ -34,16 +34,35 @@ class HeldSpyTest : public RuntimeTest {
         auto get = reinterpret_cast<SpyState* (*)()>(dlsym(handle_, "spy_state"));
         EXPECT_NE(get, nullptr);
         if (!get) return nullptr;
-        SpyState* spy = get();
-        memset(spy, 0, sizeof(*spy));
-        spy->n_input = 1;
-        spy->n_output = 1;
-        return spy;
+        spy_ = get();
+        memset(spy_, 0, sizeof(*spy_));
+        spy_->n_input = 1;
+        spy_->n_output = 1;
+        return spy_;
     }
     void release() {
         if (handle_) dlclose(handle_);
         handle_ = nullptr;
+        spy_ = nullptr;
     }
+
+    // The calls of the spy held, by name or query code, in order.
+    std::vector<SpyCall> calls(const char* name) const {
+        std::vector<SpyCall> found;
+        for (uint32_t i = 0; i < spy_->n_calls; ++i) {
+            if (strcmp(spy_->calls[i].name, name) == 0) found.push_back(spy_->calls[i]);
+        }
+        return found;
+    }
+    std::vector<SpyCall> queries(uint32_t code) const {
+        std::vector<SpyCall> found;
+        for (const SpyCall& c : calls("qvnn_query")) {
+            if (c.code == code) found.push_back(c);
+        }
+        return found;
+    }
+
+    SpyState* spy_ = nullptr;
 
   private:
     void* handle_ = nullptr;
@@ -64,22 +83,6 @@ class SpyTest : public HeldSpyTest {
         return rt;
     }
 
-    std::vector<SpyCall> calls(const char* name) const {
-        std::vector<SpyCall> found;
-        for (uint32_t i = 0; i < spy_->n_calls; ++i) {
-            if (strcmp(spy_->calls[i].name, name) == 0) found.push_back(spy_->calls[i]);
-        }
-        return found;
-    }
-    std::vector<SpyCall> queries(uint32_t code) const {
-        std::vector<SpyCall> found;
-        for (const SpyCall& c : calls("qvnn_query")) {
-            if (c.code == code) found.push_back(c);
-        }
-        return found;
-    }
-
-    SpyState* spy_ = nullptr;
     const char model_[5] = {'m', 'o', 'd', 'e', 'l'};
 };
 
@@ -318,13 +321,6 @@ class ZcSpyTest : public HeldSpyTest {
         return rt;
     }
 
-    std::vector<SpyCall> calls(const char* name) const {
-        std::vector<SpyCall> found;
-        for (uint32_t i = 0; i < spy_->n_calls; ++i) {
-            if (strcmp(spy_->calls[i].name, name) == 0) found.push_back(spy_->calls[i]);
-        }
-        return found;
-    }
     // Names of the calls after the first `from`.
     std::vector<std::string> names(uint32_t from) const {
         std::vector<std::string> v;
@@ -337,8 +333,6 @@ class ZcSpyTest : public HeldSpyTest {
         for (const SpyCall& c : calls(name)) v.push_back(c.size);
         return v;
     }
-
-    SpyState* spy_ = nullptr;
 };
 
 TEST_F(ZcSpyTest, OneBlockPerTensorBoundWithItsAttributeAndDestroyedBeforeTheContext) {

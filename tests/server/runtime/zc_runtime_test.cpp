@@ -22,10 +22,7 @@ class ZcRuntimeTest : public RuntimeTest {
   protected:
     void SetUp() override {
         RuntimeTest::SetUp();
-        // The bare-name attempt would find a library still resident from another context.
-        void* resident = dlopen("libqvnnmrt.so", RTLD_NOW | RTLD_NOLOAD);
-        if (resident) dlclose(resident);
-        ASSERT_EQ(resident, nullptr) << "libqvnnmrt.so stayed loaded after its context";
+        ASSERT_FALSE(resident("libqvnnmrt.so")) << "libqvnnmrt.so stayed loaded after its context";
     }
 
     // A context with the model initialised, queried and its memory bound, as MSG_INIT
@@ -50,20 +47,29 @@ class ZcRuntimeTest : public RuntimeTest {
         return in;
     }
 
-    // outputsGet into destinations of the context's output sizes (plus `extra` bytes of
-    // room); each destination cut to the bytes the record says were written.
-    static std::vector<Bytes> fetch(QVNPUZCRuntime& rt, int expect = 0, uint32_t extra = 0) {
+    // One record per output, each with a destination of the output's size plus `extra`
+    // bytes, filled with 0xEE.
+    static std::vector<qvnn_output> records(QVNPUZCRuntime& rt, std::vector<Bytes>* dest,
+                                            uint32_t extra = 0) {
         const uint32_t n = static_cast<uint32_t>(rt.n_output);
-        std::vector<Bytes> dest(n);
+        dest->assign(n, Bytes());
         std::vector<qvnn_output> out(n);
         for (uint32_t i = 0; i < n; ++i) {
-            dest[i].assign(rt.output_sizes[i] + extra, 0xEE);
-            out[i] = qvnn_output{};
+            (*dest)[i].assign(rt.output_sizes[i] + extra, 0xEE);
             out[i].index = i;
             out[i].caller_buf = 1;
-            out[i].buf = dest[i].data();
-            out[i].size = static_cast<uint32_t>(dest[i].size());
+            out[i].buf = (*dest)[i].data();
+            out[i].size = static_cast<uint32_t>((*dest)[i].size());
         }
+        return out;
+    }
+
+    // outputsGet into such destinations, each cut to the bytes the record says were
+    // written.
+    static std::vector<Bytes> fetch(QVNPUZCRuntime& rt, int expect = 0, uint32_t extra = 0) {
+        const uint32_t n = static_cast<uint32_t>(rt.n_output);
+        std::vector<Bytes> dest;
+        std::vector<qvnn_output> out = records(rt, &dest, extra);
         EXPECT_EQ(rt.outputsGet(n, out.data()), expect);
         for (uint32_t i = 0; i < n; ++i) {
             EXPECT_LE(out[i].size, dest[i].size());
@@ -217,14 +223,8 @@ TEST_F(ZcRuntimeTest, OutputsThatDoNotFitTheirDestinationAreRefused) {
     ASSERT_EQ(rt->inputsSet(1, &in), 0);
     ASSERT_EQ(rt->run(), 0);
 
-    std::vector<Bytes> dest(6);
-    std::vector<qvnn_output> out(6);
-    for (uint32_t i = 0; i < 6; ++i) {
-        dest[i].assign(rt->output_sizes[i], 0xEE);
-        out[i].index = i;
-        out[i].buf = dest[i].data();
-        out[i].size = rt->output_sizes[i];
-    }
+    std::vector<Bytes> dest;
+    std::vector<qvnn_output> out = records(*rt, &dest);
     out[1].size -= 1;      // the INT16 conversion needs all 48 bytes
     out[2].buf = nullptr;  // no destination at all
     out[4].size = 40;      // a plain copy is cut to its destination

@@ -13,6 +13,13 @@ namespace qv_test {
 
 namespace {
 
+qvnn::TensorOptions options(uint32_t type, uint32_t fmt) {
+    qvnn::TensorOptions o;
+    o.type = type;
+    o.fmt = fmt;
+    return o;
+}
+
 std::vector<uint8_t> built(const qvnn::ModelBuilder& b) {
     std::string error;
     std::vector<uint8_t> bytes = b.build(&error);
@@ -100,17 +107,9 @@ std::vector<uint8_t> multiModel() {
 
 std::vector<uint8_t> zeroCopyModel() {
     qvnn::ModelBuilder b;
-    qvnn::TensorOptions img;
-    img.type = QVNN_TENSOR_UINT8;
-    img.fmt = QVNN_TENSOR_NHWC;
+    qvnn::TensorOptions img = options(QVNN_TENSOR_UINT8, QVNN_TENSOR_NHWC);
     img.w_stride = 4;
     const uint32_t x = b.input("image", {1, 2, 3, 4}, img);
-    auto options = [](uint32_t type, uint32_t fmt) {
-        qvnn::TensorOptions o;
-        o.type = type;
-        o.fmt = fmt;
-        return o;
-    };
     b.output("feat", b.copy(x), options(QVNN_TENSOR_INT8, QVNN_TENSOR_NHWC));
     b.output("planes", b.copy(x), options(QVNN_TENSOR_INT16, QVNN_TENSOR_NCHW));
     b.output("half", b.relu(x), options(QVNN_TENSOR_FLOAT16, QVNN_TENSOR_NHWC));
@@ -129,15 +128,10 @@ std::vector<uint8_t> zeroCopyModel() {
 
 std::vector<uint8_t> zeroCopyDynamicModel() {
     qvnn::ModelBuilder b;
-    qvnn::TensorOptions img;
-    img.type = QVNN_TENSOR_UINT8;
-    img.fmt = QVNN_TENSOR_NHWC;
-    const uint32_t x = b.input("image", {1, 2, 2, 16}, img);
+    const uint32_t x =
+        b.input("image", {1, 2, 2, 16}, options(QVNN_TENSOR_UINT8, QVNN_TENSOR_NHWC));
     b.shapes(x, {{1, 1, 2, 16}, {1, 2, 2, 16}, {1, 4, 2, 16}});
-    qvnn::TensorOptions feat;
-    feat.type = QVNN_TENSOR_INT8;
-    feat.fmt = QVNN_TENSOR_NHWC;
-    b.output("feat", b.copy(x), feat);
+    b.output("feat", b.copy(x), options(QVNN_TENSOR_INT8, QVNN_TENSOR_NHWC));
     std::vector<float> weights(2 * 16, 1.0f);
     for (uint32_t c = 1; c < 16; ++c) weights[c] = 0.0f;
     b.output("score", b.fullyConnected(x, 2, weights, {0, -1}));
