@@ -271,6 +271,27 @@ TEST_F(ZcRuntimeTest, InputShapeChangeBindsNewMemory) {
     }
 }
 
+// Dump mode is the full runtime's: set for the library before init, put back at deinit,
+// after the memory is gone.
+TEST_F(ZcRuntimeTest, DumpModeIsSetBeforeInitAndPutBackAtDeinit) {
+    const std::string dump = tmp_ + "/dumps";
+    setenv("QVNN_DUMP_DIR", dump.c_str(), 1);
+    QVNPUZCRuntime rt(INIT_FLAG_DUMP);
+    const Bytes model = rt_test::zeroCopyModel();
+    ASSERT_EQ(rt.init(model.data(), static_cast<int32_t>(model.size())), 0);
+    EXPECT_EQ(rt.dump_dir, dump);
+    EXPECT_EQ(env("QVNN_LOG_LEVEL"), "5");
+    EXPECT_EQ(prop("persist.vendor.qvnn.log.level"), "5");
+    ASSERT_EQ(rt.queryInputs(), 0);
+    ASSERT_EQ(rt.queryOutputs(), 0);
+    ASSERT_EQ(rt.prepareIoMemory(), 0);
+    EXPECT_EQ(rt.deinit(), 0);
+    EXPECT_EQ(env("QVNN_LOG_LEVEL"), "<unset>");
+    EXPECT_EQ(prop("persist.vendor.qvnn.log.level"), "0");
+    EXPECT_TRUE(rt.dump_dir.empty());
+    EXPECT_TRUE(log_.has(ANDROID_LOG_DEBUG, "restore environment variable!\n"));
+}
+
 TEST_F(ZcRuntimeTest, CoreMaskIsNotImplemented) {
     auto rt = started(rt_test::zeroCopyModel());
     EXPECT_EQ(rt->setCoreMask(0), -1);
