@@ -4,8 +4,10 @@
 #include <csignal>
 
 #include "log.h"
+#include "mipi/mipi_tx_device.h"
 #include "socket/socket_client.h"
 #include "socket/socket_server.h"
+#include "usb_device/usb_gadget.h"
 
 // Transports: one include here and one line in registered_context below.
 
@@ -15,6 +17,10 @@ namespace {
 // context and is refused like SOCKET_PAIR.
 std::shared_ptr<QV::TransferContext> registered_context(int type) {
     switch (type) {
+        case USB_DEVICE:
+            return std::make_shared<USBGadgetContext>();
+        case MIPI_TX:
+            return std::make_shared<MIPITXContext>();
         case SOCKET_CLIENT:
             return std::make_shared<SocketClientContext>();
         case SOCKET_SERVER:
