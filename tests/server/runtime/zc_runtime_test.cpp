@@ -94,7 +94,7 @@ TEST_F(ZcRuntimeTest, BuildWithoutSetInputShapeIsRefused) {
     QVNPUZCRuntime rt(0);
     EXPECT_FALSE(rt.libraryLoaded());
     bool found = false;
-    const std::string tail = ", reuqired vazorerod.so >= 1.4.4!\n";
+    const std::string tail = ", reuqired vazorerod.so >= 1.4.4!";
     for (const auto& line : log_.lines()) {
         if (line.text.rfind("dlsym qvnn_set_input_shape libqvnnmrt.so fail: ", 0) != 0) continue;
         found = true;
