@@ -50,19 +50,10 @@ std::vector<std::string> LogCapture::texts(const char* tag) const {
     return out;
 }
 
-namespace {
-// The server's gate writes lines without their final line end, the link layer's with it:
-// neither side's final line end is compared.
-size_t withoutLineEnd(const std::string& text) {
-    return !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
-}
-}  // namespace
-
 bool LogCapture::has(const std::string& text, int priority, const char* tag) const {
-    const size_t length = withoutLineEnd(text);
+    const size_t length = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
     for (const LogLine& line : lines()) {
-        if (line.tag == tag &&
-            line.text.compare(0, withoutLineEnd(line.text), text, 0, length) == 0 &&
+        if (line.tag == tag && line.text.compare(0, std::string::npos, text, 0, length) == 0 &&
             (priority < 0 || line.priority == priority)) {
             return true;
         }
