@@ -3,6 +3,7 @@
 // for, and an output fetch that waits at a gate so a run can be kept in flight.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -91,6 +92,9 @@ struct Script {
     // Shared, since the context may outlive the test body (the fixture removes it).
     std::shared_ptr<Gate> gate;  // outputsGet waits here when set
     std::shared_ptr<EventLog> log;
+    // Writes its outputs into the destinations the records bring, as the zero-copy
+    // runtime does, and says in `size` how many bytes it wrote.
+    bool in_place = false;
 };
 
 // Output i's byte k holds pattern(i, k).
@@ -100,7 +104,7 @@ inline uint8_t pattern(uint32_t i, uint32_t k) {
 
 class ScriptedRuntime : public NNRuntime {
   public:
-    explicit ScriptedRuntime(Script script) : s_(std::move(script)) {
+    explicit ScriptedRuntime(Script script) : NNRuntime(script.in_place), s_(std::move(script)) {
         n_input = s_.n_inputs;
         n_output = s_.output_sizes.size();
         for (size_t i = 0; i < s_.output_sizes.size() && i < MAX_OUTPUT_NUM; ++i) {
@@ -140,6 +144,15 @@ class ScriptedRuntime : public NNRuntime {
         held_.clear();
         for (uint32_t i = 0; i < n; ++i) {
             int64_t size = i < s_.delivered.size() ? s_.delivered[i] : output_sizes[i];
+            if (s_.in_place) {
+                destinations.push_back({i, outputs[i].buf, outputs[i].size});
+                const uint32_t room = outputs[i].size;
+                const uint32_t written = size < 0 ? 0 : std::min<uint32_t>(room, size);
+                auto* dest = static_cast<uint8_t*>(outputs[i].buf);
+                for (uint32_t k = 0; k < written; ++k) dest[k] = pattern(i, k);
+                outputs[i].size = written;
+                continue;
+            }
             if (size < 0) {
                 outputs[i].buf = nullptr;
                 outputs[i].size = 0;
@@ -190,6 +203,7 @@ class ScriptedRuntime : public NNRuntime {
     };
     std::vector<Call> set_inputs;
     std::vector<Call> binds;
+    std::vector<Call> destinations;  // what in-place outputsGet calls were given
     std::vector<uint32_t> inputs_set_count;
     std::vector<qvnn_input> inputs_seen;
     std::vector<std::vector<uint8_t>> input_bytes;

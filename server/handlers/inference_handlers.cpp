@@ -281,7 +281,17 @@ int NNService::finish_run(FinishTask* task) {
                 status = ACK_OUTPUT_FAIL;
                 result = -1;
             } else {
-                for (uint32_t i = 0; i < n; ++i) outputs[i].index = i;
+                // A runtime that writes in place gets each output's slot as its destination.
+                const bool in_place = rt->writesOutputsInPlace();
+                for (uint32_t i = 0; i < n; ++i) {
+                    outputs[i].index = i;
+                    if (in_place) {
+                        outputs[i].caller_buf = 1;
+                        outputs[i].buf =
+                            slots + QV::getU32(reply + FINISH_OFFSETS_OFFSET + 4 * i);
+                        outputs[i].size = QV::getU32(reply + FINISH_SIZES_OFFSET + 4 * i);
+                    }
+                }
                 if (rt->outputsGet(n, outputs.get()) != 0) status = ACK_OUTPUT_FAIL;
                 for (uint32_t i = 0; i < n; ++i) {
                     const uint32_t size = QV::getU32(reply + FINISH_SIZES_OFFSET + 4 * i);
@@ -295,7 +305,10 @@ int NNService::finish_run(FinishTask* task) {
                     uint32_t copied = 0;
                     if (outputs[i].buf != nullptr) {
                         copied = outputs[i].size < size ? outputs[i].size : size;
-                        std::memcpy(slots + offset, outputs[i].buf, copied);
+                        // Written in place already: only what lies behind it is cleared.
+                        if (outputs[i].buf != slots + offset) {
+                            std::memcpy(slots + offset, outputs[i].buf, copied);
+                        }
                     }
                     std::memset(slots + offset + copied, 0, size - copied);
                 }
