@@ -1,0 +1,36 @@
+#include "log.h"
+#include "usb_host/usb_device_names.h"
+#include "usb_host/usb_host.h"
+
+USBHostContext::USBHostContext() : QV::TransferContext(USB_HOST) {}
+
+USBHostContext::~USBHostContext() = default;
+
+std::vector<std::shared_ptr<TransferInterface>> USBHostContext::findDevices() {
+    std::vector<std::shared_ptr<TransferInterface>> devices;
+    // A context per enumeration: without a hot-plug daemon, libusb sees only the devices
+    // that were attached when its context started.
+    int result = 0;
+    LibusbContext context = make_libusb_context(&result);
+    if (!context) {
+        TLOGE("USB Library can not be initialized: %s", libusb_strerror(result));
+        return devices;
+    }
+    LibusbDeviceList list(context.get());
+    if (list.result() < 0) {
+        TLOGE("Unable to get USB device list: %s",
+              libusb_strerror(static_cast<int>(list.result())));
+        return devices;
+    }
+    for (libusb_device* attached : list) {
+        NtbCandidate candidate;
+        if (!find_ntb_interface(attached, NtbScanLog::kEnumeration, &candidate)) continue;
+        std::string serial;
+        if (!read_ntb_serial(attached, candidate, &serial)) continue;
+        TLOGD("Found ntb interface at %s (interface %zu), device serial = %s",
+              candidate.location.c_str(), candidate.ntb.index, serial.c_str());
+        devices.push_back(
+            std::make_shared<USBHostDevice>(candidate.ntb, serial, usb_port_path(attached)));
+    }
+    return devices;
+}
