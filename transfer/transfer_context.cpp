@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 
+#include "cascade/cascade.h"
 #include "log.h"
 #include "socket/socket_client.h"
 #include "socket/socket_server.h"
@@ -19,6 +20,8 @@ std::shared_ptr<QV::TransferContext> registered_context(int type) {
             return std::make_shared<SocketClientContext>();
         case SOCKET_SERVER:
             return std::make_shared<SocketServerContext>();
+        case CASCADE_DEVICE:
+            return std::make_shared<CascadeContext>();
         default:
             return nullptr;
     }
