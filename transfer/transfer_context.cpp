@@ -7,6 +7,7 @@
 #include "log.h"
 #include "socket/socket_client.h"
 #include "socket/socket_server.h"
+#include "usb_device/usb_gadget.h"
 
 // Transports: one include here and one line in registered_context below.
 
@@ -16,6 +17,8 @@ namespace {
 // context and is refused like SOCKET_PAIR.
 std::shared_ptr<QV::TransferContext> registered_context(int type) {
     switch (type) {
+        case USB_DEVICE:
+            return std::make_shared<USBGadgetContext>();
         case SOCKET_CLIENT:
             return std::make_shared<SocketClientContext>();
         case SOCKET_SERVER:

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "usb_device/usb_gadget.h"
 
 namespace QV {
 
@@ -14,7 +15,6 @@ namespace {
 constexpr const char* kTransferVersion = "Transfer version 2.1.0 (2733290@2021-05-14T19:16:29)";
 // The USB device transport's FunctionFS function and the PCIe endpoint driver: without
 // either, an AUTO (or USB_DEVICE) open uses the socket server.
-constexpr const char* kUsbFunctionDir = "/dev/usb-ffs/ntb";
 constexpr const char* kPcieDevice = "/dev/pcie-dev";
 
 // Numbers every message sent by the process, across all handles.
@@ -25,7 +25,8 @@ bool exists(const char* path) {
 }
 
 int resolve_type(int type) {
-    if ((type == AUTO || type == USB_DEVICE) && !exists(kUsbFunctionDir) && !exists(kPcieDevice)) {
+    if ((type == AUTO || type == USB_DEVICE) && !exists(usb_ffs_function_path().c_str()) &&
+        !exists(kPcieDevice)) {
         return SOCKET_SERVER;
     }
     return type;
