@@ -8,6 +8,7 @@
 #include "socket/socket_client.h"
 #include "socket/socket_server.h"
 #include "usb_device/usb_gadget.h"
+#include "usb_host/usb_host.h"
 
 // Transports: one include here and one line in registered_context below.
 
@@ -17,6 +18,8 @@ namespace {
 // context and is refused like SOCKET_PAIR.
 std::shared_ptr<QV::TransferContext> registered_context(int type) {
     switch (type) {
+        case USB_HOST:
+            return std::make_shared<USBHostContext>();
         case USB_DEVICE:
             return std::make_shared<USBGadgetContext>();
         case SOCKET_CLIENT:

@@ -17,9 +17,12 @@ class TransferGate {
         return true;
     }
 
-    void leave() {
+    // Counts the transfer out; false when a close has begun meanwhile (told here, where
+    // no open can have come after it).
+    bool leave(const std::atomic<bool>& opened) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (--running_ == 0) idle_.notify_all();
+        return opened.load();
     }
 
     // Clears `opened`, so that no transfer enters any more, and waits for those inside.

@@ -162,8 +162,7 @@ int USBHostDevice::bulkTransfer(bool in, unsigned char* data, int len, const cha
         unsigned char endpoint = static_cast<unsigned char>(in ? endpoint_in : endpoint_out);
         int result = libusb_bulk_transfer(handle.get(), endpoint, data, chunk, &transferred,
                                           static_cast<unsigned int>(kUsbHostTimeoutMs));
-        transfers_.leave();
-        if (!opened_.load()) return -1;
+        if (!transfers_.leave(opened_)) return -1;
         if (result == LIBUSB_ERROR_TIMEOUT) {
             TLOGD("usb %s timeout!, timeout = %dms", direction, kUsbHostTimeoutMs);
         } else if (result < 0) {

@@ -168,12 +168,13 @@ bool wait_for_transfer(std::unique_lock<std::mutex>& lock, unsigned int timeout_
     return bus().changed.wait_until(lock, deadline, ready);
 }
 
+// The board's bytes go out in packets of the endpoint's size, cut from each send() on its
+// own, so its last packet is short when the send was not whole packets. A short packet ends
+// the transfer it lands in; a packet larger than the room left overflows.
 int transfer_in(std::unique_lock<std::mutex>& lock, DeviceState& s, const Endpoint& endpoint,
                 unsigned char* data, int length, unsigned int timeout_ms, int* moved) {
     s.in_requests.push_back(length);
-    if (endpoint.max_packet == 0 || length % endpoint.max_packet != 0) {
-        return LIBUSB_ERROR_OVERFLOW;
-    }
+    const size_t packet_size = std::max<size_t>(endpoint.max_packet, 1);
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         if (s.unplugged) return LIBUSB_ERROR_NO_DEVICE;
@@ -185,12 +186,14 @@ int transfer_in(std::unique_lock<std::mutex>& lock, DeviceState& s, const Endpoi
                 s.in.pop_front();
                 return code;
             }
-            size_t n =
-                std::min(static_cast<size_t>(length - *moved), item.bytes.size() - item.offset);
-            memcpy(data + *moved, item.bytes.data() + item.offset, n);
-            *moved += static_cast<int>(n);
-            item.offset += n;
+            size_t packet = std::min(packet_size, item.bytes.size() - item.offset);
+            bool overflow = packet > static_cast<size_t>(length - *moved);
+            if (!overflow) memcpy(data + *moved, item.bytes.data() + item.offset, packet);
+            item.offset += packet;
             if (item.offset == item.bytes.size()) s.in.pop_front();
+            if (overflow) return LIBUSB_ERROR_OVERFLOW;
+            *moved += static_cast<int>(packet);
+            if (packet < packet_size) return LIBUSB_SUCCESS;
             continue;
         }
         if (s.spec.gone_when_drained) {

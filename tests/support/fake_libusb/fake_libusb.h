@@ -11,9 +11,9 @@
 //     closed (handles are freed at close, so ASan also reports a late use), and no context
 //     ends with a device reference or a handle still held;
 //   - a handle is never closed while a transfer runs on it;
-//   - bulk transfers go only to endpoints of a claimed interface, and an IN transfer asks
-//     for whole packets: the board never sends a short packet, so asking for less than it
-//     sends overflows, as on real hardware;
+//   - bulk transfers go only to endpoints of a claimed interface; the board's bytes come
+//     in packets of the endpoint's size, so a short packet ends a transfer early and an
+//     IN transfer that asks for less than a packet holds overflows, as on real hardware;
 //   - a transfer that finds nothing to move waits for its timeout in real time and then
 //     reports the bytes it moved before.
 // A misuse ends the process with a line on standard error that names it.
@@ -87,7 +87,8 @@ class Device {
     explicit Device(std::shared_ptr<DeviceState> state) : state_(std::move(state)) {}
 
     // ---- the board's side of the bulk endpoints
-    // Bytes for the host's IN transfers, in order.
+    // Bytes for the host's IN transfers, in order, in packets of the endpoint's size: the
+    // last one is short unless `length` is whole packets (the USB framing always is).
     void send(const void* data, size_t length);
     void send(const std::vector<uint8_t>& bytes) { send(bytes.data(), bytes.size()); }
     // The IN transfer that reaches this point of the stream ends there with `code`; with
