@@ -20,6 +20,19 @@ void reconnect(std::shared_ptr<CascadeState> state, bool host, int poll_ms) {
     }
 }
 
+// One call on a side: -1 while closed or while the side is away; a failed call drops the
+// side, which then goes once the last reference does.
+template <class Call>
+int throughSide(const std::atomic<bool>& opened, CascadeState::Side side, Call call) {
+    if (!opened.load() || !side.connected.load()) return -1;
+    // Held for the call, so a close meanwhile only drops the state's reference.
+    std::shared_ptr<TransferInterface> device = side.get();
+    if (!device) return -1;
+    int result = call(*device);
+    if (result < 0) side.dropIf(device);
+    return result;
+}
+
 }  // namespace
 
 CascadeContext::CascadeContext() : QV::TransferContext(CASCADE_DEVICE) {}
@@ -99,22 +112,11 @@ void CascadeDevice::stopReconnecting() {
 }
 
 int CascadeDevice::write(std::shared_ptr<QV::TransferBuffer>* buf) {
-    CascadeState::Side side = state_->host();
-    if (!opened_.load() || !side.connected.load()) return -1;
-    // Held for the call, so a close meanwhile only drops the state's reference.
-    std::shared_ptr<TransferInterface> host = side.get();
-    if (!host) return -1;
-    int result = host->write(buf);
-    if (result < 0) side.dropIf(host);
-    return result;
+    return throughSide(opened_, state_->host(),
+                       [buf](TransferInterface& host) { return host.write(buf); });
 }
 
 int CascadeDevice::read(std::shared_ptr<QV::TransferBuffer>* out) {
-    CascadeState::Side side = state_->device();
-    if (!opened_.load() || !side.connected.load()) return -1;
-    std::shared_ptr<TransferInterface> device = side.get();
-    if (!device) return -1;
-    int result = device->read(out);
-    if (result < 0) side.dropIf(device);
-    return result;
+    return throughSide(opened_, state_->device(),
+                       [out](TransferInterface& device) { return device.read(out); });
 }

@@ -117,3 +117,21 @@ bool read_ntb_serial(libusb_device* device, const NtbCandidate& candidate, std::
     serial->assign(reinterpret_cast<const char*>(text), length);
     return true;
 }
+
+bool walk_ntb_devices(libusb_context* context, NtbScanLog log, const NtbVisit& visit) {
+    LibusbDeviceList list(context);
+    if (list.result() < 0) {
+        TLOGE("Unable to get USB device list: %s",
+              libusb_strerror(static_cast<int>(list.result())));
+        return false;
+    }
+    for (libusb_device* device : list) {
+        NtbCandidate candidate;
+        if (!find_ntb_interface(device, log, &candidate)) continue;
+        std::string serial;
+        // A serial that cannot be read is passed over: never listed, never a match.
+        if (!read_ntb_serial(device, candidate, &serial)) continue;
+        if (!visit(device, candidate, serial)) break;
+    }
+    return true;
+}

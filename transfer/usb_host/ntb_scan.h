@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The interface that the USB device transport presents on the other board.
@@ -39,3 +40,12 @@ bool find_ntb_interface(libusb_device* device, NtbScanLog log, NtbCandidate* out
 // Opens `device` briefly and reads its serial number. True with *serial when it has one of
 // at least one character; false after the warning that says why not.
 bool read_ntb_serial(libusb_device* device, const NtbCandidate& candidate, std::string* serial);
+
+// Called for each attached device with a usable NTB interface and a serial, while the
+// device list still holds the device; false ends the walk.
+using NtbVisit = std::function<bool(libusb_device* device, const NtbCandidate& candidate,
+                                    const std::string& serial)>;
+
+// Walks the devices attached when `context` started, in list order, as the enumeration
+// and USBHostDevice::open do. False, after the error line, when there is no device list.
+bool walk_ntb_devices(libusb_context* context, NtbScanLog log, const NtbVisit& visit);

@@ -75,6 +75,9 @@ class USBHostDevice : public TransferInterface {
     // Finds the device with `serial` on this device's context and takes a reference to it;
     // false when none matches.
     bool findAttached(const std::string& serial);
+    // References `attached` as `device`; an interface found at another index than the
+    // enumeration's replaces the interface and endpoints.
+    void takeDevice(libusb_device* attached, const NtbInterface& found);
     // Puts the claimed interface back as close does and releases it.
     void resetInterface();
     // Closes the handle and drops the device reference, both when held.

@@ -16,21 +16,14 @@ std::vector<std::shared_ptr<TransferInterface>> USBHostContext::findDevices() {
         TLOGE("USB Library can not be initialized: %s", libusb_strerror(result));
         return devices;
     }
-    LibusbDeviceList list(context.get());
-    if (list.result() < 0) {
-        TLOGE("Unable to get USB device list: %s",
-              libusb_strerror(static_cast<int>(list.result())));
-        return devices;
-    }
-    for (libusb_device* attached : list) {
-        NtbCandidate candidate;
-        if (!find_ntb_interface(attached, NtbScanLog::kEnumeration, &candidate)) continue;
-        std::string serial;
-        if (!read_ntb_serial(attached, candidate, &serial)) continue;
-        TLOGD("Found ntb interface at %s (interface %zu), device serial = %s",
-              candidate.location.c_str(), candidate.ntb.index, serial.c_str());
-        devices.push_back(
-            std::make_shared<USBHostDevice>(candidate.ntb, serial, usb_port_path(attached)));
-    }
+    walk_ntb_devices(
+        context.get(), NtbScanLog::kEnumeration,
+        [&](libusb_device* device, const NtbCandidate& candidate, const std::string& serial) {
+            TLOGD("Found ntb interface at %s (interface %zu), device serial = %s",
+                  candidate.location.c_str(), candidate.ntb.index, serial.c_str());
+            devices.push_back(
+                std::make_shared<USBHostDevice>(candidate.ntb, serial, usb_port_path(device)));
+            return true;
+        });
     return devices;
 }

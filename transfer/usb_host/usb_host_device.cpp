@@ -76,34 +76,28 @@ int USBHostDevice::open(const char* spec) {
 }
 
 bool USBHostDevice::findAttached(const std::string& wanted) {
-    LibusbDeviceList list(context.get());
-    if (list.result() < 0) {
-        TLOGE("Unable to get USB device list: %s",
-              libusb_strerror(static_cast<int>(list.result())));
-        return false;
-    }
-    for (libusb_device* attached : list) {
-        NtbCandidate candidate;
-        if (!find_ntb_interface(attached, NtbScanLog::kOpen, &candidate)) continue;
-        std::string serial;
-        // A serial that cannot be read is never a match: the next device is tried.
-        if (!read_ntb_serial(attached, candidate, &serial)) continue;
-        if (serial != wanted) {
+    walk_ntb_devices(
+        context.get(), NtbScanLog::kOpen,
+        [&](libusb_device* attached, const NtbCandidate& candidate, const std::string& serial) {
+            if (serial == wanted) {
+                takeDevice(attached, candidate.ntb);
+                return false;
+            }
             TLOGD("Find device_serial = %s, but need spec_serial = %s", serial.c_str(),
                   wanted.c_str());
-            continue;
-        }
-        device.reset(libusb_ref_device(attached));
-        if (candidate.ntb.index != interface_number) {
-            TLOGW("Find interface_num = %zu, but not match config interface_num = %zu",
-                  candidate.ntb.index, interface_number);
-            interface_number = candidate.ntb.index;
-            endpoint_in = candidate.ntb.endpoint_in;
-            endpoint_out = candidate.ntb.endpoint_out;
-        }
-        return true;
-    }
-    return false;
+            return true;
+        });
+    return device != nullptr;
+}
+
+void USBHostDevice::takeDevice(libusb_device* attached, const NtbInterface& found) {
+    device.reset(libusb_ref_device(attached));
+    if (found.index == interface_number) return;  // the endpoints stay as they are
+    TLOGW("Find interface_num = %zu, but not match config interface_num = %zu", found.index,
+          interface_number);
+    interface_number = found.index;
+    endpoint_in = found.endpoint_in;
+    endpoint_out = found.endpoint_out;
 }
 
 int USBHostDevice::close() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_libusb.h"
+#include "test_transport.h"
 #include "transfer_header.h"
 
 namespace qvtest {
@@ -16,18 +17,6 @@ constexpr size_t kUsbBlock = 1024;
 
 inline size_t usb_rounded(size_t length) {
     return (length + kUsbBlock - 1) / kUsbBlock * kUsbBlock;
-}
-
-// A valid header of a message of `length` bytes to or from `handle`.
-inline TransferHeader board_header(int32_t handle, uint32_t length, uint64_t seqnum = 0) {
-    TransferHeader header{};
-    header.command = TRANSFER_CMD_SEND;
-    header.handle_id = handle;
-    header.peer_status = PEER_STATUS_READY;
-    header.data_length = length;
-    header.magic = ~TRANSFER_CMD_SEND;
-    header.seqnum = seqnum;
-    return header;
 }
 
 struct BoardMessage {
@@ -49,7 +38,7 @@ class BoardLink {
         device_.send(frame);
     }
     void send(int32_t handle, const std::vector<uint8_t>& payload) {
-        send(board_header(handle, static_cast<uint32_t>(payload.size())), payload);
+        send(make_header(handle, static_cast<uint32_t>(payload.size())), payload);
     }
 
     // One message from the host; false when it did not come whole within `timeout_ms`

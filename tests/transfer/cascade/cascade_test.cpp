@@ -15,26 +15,16 @@
 #include "log_capture.h"
 #include "test_transport.h"
 #include "transfer_context.h"
+#include "wait_until.h"
 
 namespace qvtest {
 namespace {
 
-constexpr int kWaitMs = 20000;
 // Pauses that tests never wait out: a close must cut them short.
 constexpr int kForeverMs = 3600 * 1000;
 
 // Short pauses, so that sides come quickly.
 constexpr CascadeTiming kQuick{10, 0};
-
-template <class Pred>
-bool wait_until(Pred done, int ms = kWaitMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Threads of this process that carry `name`.
 int threads_named(const std::string& name) {
@@ -81,6 +71,15 @@ class Cascade : public ::testing::Test {
             auto buffer = message(byte);
             return cascade.write(&buffer) >= 0;
         });
+    }
+
+    // An open cascade whose threads pause until a close ends their pause.
+    std::shared_ptr<CascadeDevice> openPausing() {
+        auto cascade = makeCascade(CascadeTiming{kForeverMs, 0});
+        if (!cascade) return nullptr;
+        EXPECT_EQ(cascade->open(nullptr), 0);
+        EXPECT_TRUE(wait_until([] { return reconnect_threads_are(1); }));
+        return cascade;
     }
 
     void TearDown() override {
@@ -225,10 +224,8 @@ TEST_F(Cascade, DevicesThatDoNotOpenAreSaidEachTime) {
 // after starts exactly one new thread per side, and the sides start again from scratch.
 TEST_F(Cascade, CloseThenOpenAtOnce) {
     auto down = host.addDevice("3486003256BAEEDC", "1.2");
-    auto cascade = makeCascade(CascadeTiming{kForeverMs, 0});
+    auto cascade = openPausing();
     ASSERT_NE(cascade, nullptr);
-    ASSERT_EQ(cascade->open(nullptr), 0);
-    ASSERT_TRUE(wait_until([] { return reconnect_threads_are(1); }));
     ASSERT_EQ(cascade->close(), 0);
     ASSERT_EQ(cascade->open(nullptr), 0);
     ASSERT_TRUE(wait_until([] { return reconnect_threads_are(1); }));
@@ -249,10 +246,8 @@ TEST_F(Cascade, CloseThenOpenAtOnce) {
 
 TEST_F(Cascade, DestructionWhileTheThreadsPause) {
     auto down = host.addDevice("3486003256BAEEDC", "1.2");
-    auto cascade = makeCascade(CascadeTiming{kForeverMs, 0});
+    auto cascade = openPausing();
     ASSERT_NE(cascade, nullptr);
-    ASSERT_EQ(cascade->open(nullptr), 0);
-    ASSERT_TRUE(wait_until([] { return reconnect_threads_are(1); }));
     cascade.reset();
     EXPECT_TRUE(wait_until([] { return reconnect_threads_are(0); }));
     EXPECT_EQ(down->opens(), 0);

@@ -4,34 +4,20 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "board_link.h"
 #include "cascade/cascade.h"
 #include "fake_libusb.h"
 #include "test_transport.h"
 #include "usb_host/usb_host.h"
+#include "wait_until.h"
 
 namespace qvtest {
 namespace {
 
-constexpr int kWaitMs = 20000;
-
-template <class Pred>
-bool wait_until(Pred done, int ms = kWaitMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 std::shared_ptr<QV::TransferBuffer> message(uint8_t byte) {
     auto buffer = QV::TransferBuffer::create(255, 100);
     memset(buffer->data(), byte, 100);
-    *static_cast<TransferHeader*>(buffer->header()) = board_header(2, 100);
+    *static_cast<TransferHeader*>(buffer->header()) = make_header(2, 100);
     return buffer;
 }
 

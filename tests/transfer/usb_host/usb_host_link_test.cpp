@@ -62,7 +62,7 @@ TEST_F(UsbHostLink, AMessageCutByTimeoutsArrivesWhole) {
     USBHostDevice* device = openBoard();
     ASSERT_NE(device, nullptr);
     std::vector<uint8_t> payload = pattern(3000, 3);
-    TransferHeader header = board_header(4, 3000);
+    TransferHeader header = make_header(4, 3000);
     std::vector<uint8_t> frame(1024 + 3072, 0);
     memcpy(frame.data(), &header, sizeof(header));
     memcpy(frame.data() + 1024, payload.data(), payload.size());
@@ -82,7 +82,7 @@ TEST_F(UsbHostLink, AnUnalignedPayloadGoesOutWithItsTailInAZeroFilledBlock) {
     auto message = QV::TransferBuffer::create(255, 0);
     ASSERT_EQ(message->setData(payload.data(), payload.size(), false), 0);  // adopted
     ASSERT_FALSE(message->isAligned());
-    *static_cast<TransferHeader*>(message->header()) = board_header(9, 1500);
+    *static_cast<TransferHeader*>(message->header()) = make_header(9, 1500);
     EXPECT_EQ(device->write(&message), 1500);
     BoardMessage out;
     ASSERT_TRUE(BoardLink(board_device).receive(&out));
@@ -96,7 +96,7 @@ TEST_F(UsbHostLink, ALengthAboveIntMaxIsRefusedWithoutReading) {
     USBHostDevice* device = openBoard();
     ASSERT_NE(device, nullptr);
     BoardLink board(board_device);
-    board.send(board_header(1, 0x80000000u), {});
+    board.send(make_header(1, 0x80000000u), {});
     std::shared_ptr<QV::TransferBuffer> in;
     EXPECT_EQ(device->read(&in), TRANSFER_NO_MEMORY);
     EXPECT_EQ(board_device.inRequests(), std::vector<int>{1024});
@@ -134,7 +134,7 @@ TEST_F(UsbHostLink, MessagesBothWaysThroughTheTransferServer) {
                 m.payload != pattern(sizes[i], static_cast<uint32_t>(i))) {
                 board_faults.push_back("message " + std::to_string(i) + " changed on the way");
             }
-            board.send(board_header(kHandle, static_cast<uint32_t>(sizes[i]), i),
+            board.send(make_header(kHandle, static_cast<uint32_t>(sizes[i]), i),
                        pattern(sizes[i], static_cast<uint32_t>(100 + i)));
         }
     });

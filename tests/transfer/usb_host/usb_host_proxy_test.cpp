@@ -6,19 +6,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "proxy/transfer_client_proxy.h"
 #include "qvclient.h"
 #include "test_transport.h"
 #include "usb_host_fixture.h"
+#include "wait_until.h"
 
 namespace qvtest {
 namespace {
-
-constexpr int kWaitMs = 20000;
 
 std::string unique_spec() {
     static std::atomic<int> counter{0};
@@ -44,14 +41,8 @@ class UsbHostProxy : public UsbHostTest {
     std::vector<DeviceRecord> listDevices() {
         std::vector<DeviceRecord> records;
         std::string error;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (qvclient::list_devices(spec, &records, &error) < 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ADD_FAILURE() << "no device list: " << error;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        EXPECT_TRUE(wait_until([&] { return qvclient::list_devices(spec, &records, &error) >= 0; }))
+            << "no device list: " << error;
         return records;
     }
 
@@ -75,7 +66,7 @@ TEST_F(UsbHostProxy, ALocalClientReachesTheBoardAndHearsBack) {
     qvclient::ProxyConnection client;
     std::string error;
     ASSERT_EQ(client.connect(spec, &error, USB_HOST, "devid:BOARD-7"), 0) << error;
-    ASSERT_EQ(client.setReceiveTimeout(kWaitMs), 0);
+    ASSERT_EQ(client.setReceiveTimeout(kWaitBoundMs), 0);
     std::vector<uint8_t> request = pattern(5000, 1);
     ASSERT_EQ(client.sendMessage(request.data(), request.size()), 0);
 
