@@ -54,13 +54,12 @@ bool write_block(int fd, const std::array<uint8_t, N>& block) {
 }
 
 // /dev/null over `fd`, close-on-exec like every descriptor of the transport.
-bool cover_with_null(int fd) {
-    if (fd < 0) return false;
+void cover_with_null(int fd) {
+    if (fd < 0) return;
     int r;
     do {
         r = dup3(dummy_fd.load(), fd, O_CLOEXEC);
     } while (r < 0 && errno == EINTR);
-    return r >= 0;
 }
 
 void release_parked(UsbFfsHandle* h) {
@@ -69,17 +68,13 @@ void release_parked(UsbFfsHandle* h) {
     h->parked.clear();
 }
 
-// Takes the endpoint out of `field`, then keeps its number on /dev/null until no call is
-// in flight. Ordered against the calls' count: a call that counted itself in after the
-// check below sees -1 in the field.
+// Takes the endpoint out of `field` and parks its number on /dev/null until no call is in
+// flight. Ordered against the calls' count: a call that counted itself in after the check
+// in release_parked loads the field after it was cleared, and sees -1.
 void retire(UsbFfsHandle* h, std::atomic<int>& field) {
     int fd = field.exchange(-1);
-    if (fd < 0) return;
-    if (cover_with_null(fd)) {
-        h->parked.push_back(fd);
-    } else if (h->calls_in_flight.load() == 0) {
-        fd_close(fd);
-    } else {
+    if (fd >= 0) {
+        cover_with_null(fd);
         h->parked.push_back(fd);
     }
     release_parked(h);

@@ -2,8 +2,8 @@
 // operations through which a device reaches them, and the set-up that writes the
 // descriptors and strings into ep0, binds the gadget to the controller and opens the two
 // bulk endpoints. One device at a time owns it (USBGadgetDevice takes `lock` around open
-// and close); the functions below expect the caller to hold `lock`, except the four
-// operations, which readers and writers call without it.
+// and close); the functions below expect the caller to hold `lock`, except the read and
+// write operations, which readers and writers call without it.
 #pragma once
 
 #include <atomic>

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "test_transport.h"
 #include "transfer_interface.h"
 
 namespace qv_test {
@@ -33,17 +34,6 @@ int FdCalls::receive(void* data, int len) {
     return fd_read(fd_, data, static_cast<size_t>(len));
 }
 
-TransferHeader sendHeader(int handle, uint32_t length, uint64_t seqnum) {
-    TransferHeader h{};
-    h.command = TRANSFER_CMD_SEND;
-    h.handle_id = handle;
-    h.peer_status = PEER_STATUS_READY;
-    h.data_length = length;
-    h.magic = ~TRANSFER_CMD_SEND;
-    h.seqnum = seqnum;
-    return h;
-}
-
 bool UsbFifoPeer::open(const std::string& function_dir) {
     to_gadget_.reset(fd_open_cloexec((function_dir + "/ep1").c_str(), O_RDWR));
     from_gadget_.reset(fd_open_cloexec((function_dir + "/ep2").c_str(), O_RDWR));
@@ -56,7 +46,8 @@ void UsbFifoPeer::close() {
 }
 
 int UsbFifoPeer::send(int handle, const std::vector<uint8_t>& payload) {
-    return sendRaw(sendHeader(handle, static_cast<uint32_t>(payload.size()), seqnum_++), payload);
+    return sendRaw(qvtest::make_header(handle, static_cast<uint32_t>(payload.size()), seqnum_++),
+                   payload);
 }
 
 int UsbFifoPeer::sendRaw(const TransferHeader& header, const std::vector<uint8_t>& payload) {

@@ -31,9 +31,6 @@ class FdCalls : public UsbEndpointCalls {
     int wait_ms_;
 };
 
-// The header a transfer server would put on a message of `length` bytes to `handle`.
-TransferHeader sendHeader(int handle, uint32_t length, uint64_t seqnum = 0);
-
 class UsbFifoPeer {
   public:
     // Opens `function_dir`/ep1 and /ep2; false when either cannot be opened.
@@ -42,7 +39,8 @@ class UsbFifoPeer {
 
     // One message of `payload` to `handle` (an empty payload is the closing message).
     int send(int handle, const std::vector<uint8_t>& payload);
-    // A message with this exact header block, then `payload` in whole blocks.
+    // A message with this header (qvtest::make_header makes one), then `payload` in whole
+    // blocks.
     int sendRaw(const TransferHeader& header, const std::vector<uint8_t>& payload);
     // The next message from the gadget: the framing's result, its header and payload.
     int receive(TransferHeader* header, std::vector<uint8_t>* payload);

@@ -14,7 +14,9 @@
 
 #include "expected_blocks.h"
 #include "gadget_fixture.h"
+#include "proxy_harness.h"
 #include "socket_utils.h"
+#include "test_transport.h"
 #include "transfer_server.h"
 #include "usb_device/usb_gadget.h"
 
@@ -22,38 +24,15 @@ namespace usb_gadget_test {
 namespace {
 
 using qv_test::kFunctionDir;
-using qv_test::sendHeader;
+using qvtest::header_of;
+using qvtest::pattern;
+using qvtest::wait_until;
 
 constexpr int kMiB = 1 << 20;
-constexpr int kWaitMs = 20000;
 
-std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
-    std::vector<uint8_t> bytes(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        bytes[i] = static_cast<uint8_t>(x >> 16);
-    }
-    return bytes;
-}
-
-std::vector<uint8_t> payload_of(const QV::TransferBuffer& b) {
-    const auto* p = static_cast<const uint8_t*>(const_cast<QV::TransferBuffer&>(b).data());
+std::vector<uint8_t> payload_of(QV::TransferBuffer& b) {
+    const auto* p = static_cast<const uint8_t*>(b.data());
     return std::vector<uint8_t>(p, p + b.size());
-}
-
-const TransferHeader& header_of(const std::shared_ptr<QV::TransferBuffer>& b) {
-    return *static_cast<const TransferHeader*>(b->header());
-}
-
-template <class Pred>
-bool wait_until(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 std::string fd_target(int fd) {
@@ -66,7 +45,7 @@ std::shared_ptr<QV::TransferBuffer> message(const std::vector<uint8_t>& payload,
                                             bool adopted = false) {
     auto b = QV::TransferBuffer::create(AUTO, 0);
     if (!payload.empty()) b->setData(payload.data(), payload.size(), !adopted);
-    TransferHeader h = sendHeader(handle, static_cast<uint32_t>(payload.size()), handle);
+    TransferHeader h = qvtest::make_header(handle, static_cast<uint32_t>(payload.size()), handle);
     std::memcpy(b->header(), &h, sizeof(h));
     return b;
 }
@@ -211,7 +190,7 @@ TEST_F(GadgetLink, ACloseUnderABlockedReaderKeepsItsNumberOffOtherFiles) {
     }
 
     // The host's bytes end the read: it fails, quietly, since the device was closed.
-    ASSERT_EQ(0, peer.sendRaw(sendHeader(1, 0), {}));
+    ASSERT_EQ(0, peer.sendRaw(qvtest::make_header(1, 0), {}));
     EXPECT_EQ(TRANSFER_FAILED, reader.get());
     EXPECT_FALSE(log.has("USB read failed", ANDROID_LOG_ERROR));
     EXPECT_EQ(0, handle().calls_in_flight.load());

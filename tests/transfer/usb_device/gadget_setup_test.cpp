@@ -370,5 +370,28 @@ TEST_F(GadgetSetup, AReopenOnlyReopensTheBulkEndpoints) {
     }
 }
 
+// Descriptor 0 is an endpoint like any other (stdin may be closed): closing the endpoints
+// closes it too, and the number 0 is not left to the next file opened.
+TEST_F(GadgetSetup, DescriptorZeroIsClosedLikeAnyOther) {
+    UniqueFd saved_stdin(fcntl(0, F_DUPFD_CLOEXEC, 3));
+    for (int which = 0; which < 3; ++which) {
+        SCOPED_TRACE(which);
+        UsbFfsHandle h;
+        ASSERT_EQ(0, dup2(UniqueFd(fd_open_cloexec(kEp0, O_RDWR)).get(), 0));
+        if (which == 0) {
+            h.control = 0;
+        } else {
+            (which == 1 ? h.bulk_out : h.bulk_in).store(0);
+        }
+        close_endpoints(&h);
+        EXPECT_EQ(-1, h.control);
+        EXPECT_EQ(-1, h.bulk_out.load());
+        EXPECT_EQ(-1, h.bulk_in.load());
+        EXPECT_TRUE(h.parked.empty());
+        EXPECT_EQ(-1, fcntl(0, F_GETFD));
+    }
+    if (saved_stdin.ok()) dup2(saved_stdin.get(), 0);
+}
+
 }  // namespace
 }  // namespace usb_gadget_test
