@@ -13,9 +13,9 @@
 
 #include "cascade/cascade.h"
 #include "log_capture.h"
+#include "proxy_harness.h"
 #include "test_transport.h"
 #include "transfer_context.h"
-#include "wait_until.h"
 
 namespace qvtest {
 namespace {

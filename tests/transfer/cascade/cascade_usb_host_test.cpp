@@ -7,9 +7,9 @@
 #include "board_link.h"
 #include "cascade/cascade.h"
 #include "fake_libusb.h"
+#include "proxy_harness.h"
 #include "test_transport.h"
 #include "usb_host/usb_host.h"
-#include "wait_until.h"
 
 namespace qvtest {
 namespace {

@@ -13,6 +13,7 @@
 #include "board_link.h"
 #include "fake_libusb.h"
 #include "log_capture.h"
+#include "proxy_harness.h"
 #include "usb_host/usb_host.h"
 
 namespace qvtest {
@@ -32,16 +33,6 @@ inline fakeusb::DeviceSpec board_with(const std::string& serial,
     fakeusb::DeviceSpec spec = fakeusb::ntb_board(serial);
     spec.interfaces = std::move(interfaces);
     return spec;
-}
-
-inline std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
-    std::vector<uint8_t> bytes(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        bytes[i] = static_cast<uint8_t>(x >> 16);
-    }
-    return bytes;
 }
 
 class UsbHostTest : public ::testing::Test {

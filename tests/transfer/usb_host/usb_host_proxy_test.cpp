@@ -5,29 +5,21 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "proxy/transfer_client_proxy.h"
 #include "qvclient.h"
 #include "test_transport.h"
 #include "usb_host_fixture.h"
-#include "wait_until.h"
 
 namespace qvtest {
 namespace {
-
-std::string unique_spec() {
-    static std::atomic<int> counter{0};
-    return "localabstract:qv-usb-host-proxy-" + std::to_string(getpid()) + "-" +
-           std::to_string(counter++);
-}
 
 class UsbHostProxy : public UsbHostTest {
   protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
-        spec = unique_spec();
+        spec = unique_abstract_spec("usb-host");
         proxy = std::make_unique<TransferClientProxy>();
         ASSERT_EQ(proxy->start(spec.c_str()), 0);
     }
@@ -66,7 +58,7 @@ TEST_F(UsbHostProxy, ALocalClientReachesTheBoardAndHearsBack) {
     qvclient::ProxyConnection client;
     std::string error;
     ASSERT_EQ(client.connect(spec, &error, USB_HOST, "devid:BOARD-7"), 0) << error;
-    ASSERT_EQ(client.setReceiveTimeout(kWaitBoundMs), 0);
+    ASSERT_EQ(client.setReceiveTimeout(kWaitMs), 0);
     std::vector<uint8_t> request = pattern(5000, 1);
     ASSERT_EQ(client.sendMessage(request.data(), request.size()), 0);
 
