@@ -1,6 +1,6 @@
 // USBHostDevice::read on arbitrary bulk bytes from the board, on the fake libusb. Each
-// input is one fresh board on an empty bus: it is enumerated, opened with no spec, read
-// until a read fails, and closed; then no libusb object may still be held. What every read
+// input is one fresh board on an empty bus: it is enumerated, opened as the transfer server opens
+// it, read until a read fails, and closed; then no libusb object may still be held. What every read
 // returns is checked against the framing, walked here over the same bytes. No thread and
 // no real timeout: the board is gone the moment its bytes run out.
 //
@@ -79,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     fakeusb::Bus bus;
-    fakeusb::DeviceSpec spec = fakeusb::ntb_board(kUsbHostDefaultSerial);
-    spec.gone_when_drained = true;
-    fakeusb::Device board = fakeusb::plug(spec);
+    fakeusb::DeviceScript script = fakeusb::ntb_board(kUsbHostDefaultSerial);
+    script.gone_when_drained = true;
+    fakeusb::Device board = fakeusb::plug(script);
     const size_t cut = (options & kCutMask) * kPacket;
     for (size_t at = 0; at < stream.size();) {
         size_t n = cut ? std::min(cut, stream.size() - at) : stream.size() - at;

@@ -1,9 +1,10 @@
 // The cascade transport (CASCADE_DEVICE): one link made of two USB links, for chained
 // boards. Messages come in through the USB device side (this board as the gadget of the
 // host upstream) and go out through the USB host side (this board as the host of the
-// board downstream). Each side is looked for, with a null spec (so the host side reaches
-// only a board with the default serial), by a reconnect thread of its own, once a second
-// while it is away; a side whose read or write fails is dropped and looked for again.
+// board downstream). Each side is looked for by a reconnect thread of its own, once a
+// second while it is away, and opened with each transport's own default (so the host side
+// reaches only a board with the default serial); a side whose read or write fails is
+// dropped and looked for again.
 // Nothing in this system asks for this type; AUTO never picks it.
 #pragma once
 
@@ -23,8 +24,8 @@ class CascadeContext : public QV::TransferContext {
     std::vector<std::shared_ptr<TransferInterface>> findDevices() override;
 };
 
-// The first device of `type` that opens with a null spec; null when there is none (said
-// only when devices were found and none of them opened).
+// The first device of `type` that opens with the transport's own default; null when there
+// is none (said only when devices were found and none of them opened).
 std::shared_ptr<TransferInterface> open_first_device(int type);
 
 // The pauses of the cascade, in milliseconds.

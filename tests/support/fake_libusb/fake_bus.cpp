@@ -52,8 +52,8 @@ bool is_claimed(const libusb_device_handle* handle, int interface_number) {
            handle->claimed.end();
 }
 
-const Interface* find_interface(const DeviceSpec& spec, int number) {
-    for (const Interface& interface : spec.interfaces) {
+const Interface* find_interface(const DeviceScript& script, int number) {
+    for (const Interface& interface : script.interfaces) {
         if (interface.number == number) return &interface;
     }
     return nullptr;
@@ -61,7 +61,7 @@ const Interface* find_interface(const DeviceSpec& spec, int number) {
 
 const Endpoint* claimed_endpoint(const libusb_device_handle* handle, unsigned char address) {
     for (int number : handle->claimed) {
-        const Interface* interface = find_interface(handle->device->state->spec, number);
+        const Interface* interface = find_interface(handle->device->state->script, number);
         if (!interface || interface->alt_settings.empty()) continue;
         for (const Endpoint& endpoint : interface->alt_settings[0].endpoints) {
             if (endpoint.address == address) return &endpoint;
@@ -72,15 +72,15 @@ const Endpoint* claimed_endpoint(const libusb_device_handle* handle, unsigned ch
 
 // ---- the scripting side ---------------------------------------------------------------
 
-DeviceSpec ntb_board(const std::string& serial, std::vector<uint8_t> ports, uint8_t address) {
-    DeviceSpec spec;
-    spec.serial = serial;
-    spec.ports = std::move(ports);
-    spec.address = address;
+DeviceScript ntb_board(const std::string& serial, std::vector<uint8_t> ports, uint8_t address) {
+    DeviceScript script;
+    script.serial = serial;
+    script.ports = std::move(ports);
+    script.address = address;
     AltSetting ntb;
     ntb.endpoints = {{0x01}, {0x81}};
-    spec.interfaces = {Interface{0, {ntb}}};
-    return spec;
+    script.interfaces = {Interface{0, {ntb}}};
+    return script;
 }
 
 void Device::send(const void* data, size_t length) {
@@ -174,8 +174,8 @@ bool Device::waitUntilBlocked(bool in, int timeout_ms) const {
                                   [&] { return (in ? s.blocked_in : s.blocked_out) > 0; });
 }
 
-Device plug(const DeviceSpec& spec) {
-    auto state = std::make_shared<DeviceState>(spec);
+Device plug(const DeviceScript& script) {
+    auto state = std::make_shared<DeviceState>(script);
     std::lock_guard<std::mutex> lock(bus().mutex);
     bus().attached.push_back(state);
     return Device(state);

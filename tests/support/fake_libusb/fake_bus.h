@@ -20,8 +20,8 @@ namespace fakeusb {
 constexpr uint8_t kSerialIndex = 3;
 
 struct DeviceState {
-    explicit DeviceState(const DeviceSpec& s)
-        : spec(s), open_results(s.open_results.begin(), s.open_results.end()) {}
+    explicit DeviceState(const DeviceScript& s)
+        : script(s), open_results(s.open_results.begin(), s.open_results.end()) {}
 
     size_t outQueued() const { return out.size() - out_head; }
 
@@ -35,7 +35,7 @@ struct DeviceState {
         int code;
     };
 
-    const DeviceSpec spec;
+    const DeviceScript script;
     std::deque<int> open_results;
     std::deque<InItem> in;
     // Taken from the host's OUT transfers and not yet received by the board: out[out_head..].
@@ -108,7 +108,7 @@ void check_handle(const libusb_device_handle* handle);
 int pop_result(std::deque<int>* results);
 void unref_locked(libusb_device* device);
 bool is_claimed(const libusb_device_handle* handle, int interface_number);
-const Interface* find_interface(const DeviceSpec& spec, int number);
+const Interface* find_interface(const DeviceScript& script, int number);
 // The endpoint `address` on a claimed interface of the handle (first alternate setting).
 const Endpoint* claimed_endpoint(const libusb_device_handle* handle, unsigned char address);
 

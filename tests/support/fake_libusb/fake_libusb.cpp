@@ -8,17 +8,17 @@
 namespace fakeusb {
 namespace {
 
-libusb_config_descriptor* build_config(const DeviceSpec& spec) {
+libusb_config_descriptor* build_config(const DeviceScript& script) {
     auto* config = new libusb_config_descriptor{};
     config->bLength = LIBUSB_DT_CONFIG_SIZE;
     config->bDescriptorType = LIBUSB_DT_CONFIG;
-    config->bNumInterfaces = static_cast<uint8_t>(spec.interfaces.size());
+    config->bNumInterfaces = static_cast<uint8_t>(script.interfaces.size());
     config->bConfigurationValue = 1;
     config->bmAttributes = 0x80;
     config->MaxPower = 50;
-    auto* interfaces = new libusb_interface[spec.interfaces.size()]{};
-    for (size_t i = 0; i < spec.interfaces.size(); ++i) {
-        const Interface& interface = spec.interfaces[i];
+    auto* interfaces = new libusb_interface[script.interfaces.size()]{};
+    for (size_t i = 0; i < script.interfaces.size(); ++i) {
+        const Interface& interface = script.interfaces[i];
         auto* settings = new libusb_interface_descriptor[interface.alt_settings.size()]{};
         for (size_t a = 0; a < interface.alt_settings.size(); ++a) {
             const AltSetting& alt = interface.alt_settings[a];
@@ -165,16 +165,16 @@ void libusb_unref_device(libusb_device* device) {
 int libusb_get_device_descriptor(libusb_device* device, libusb_device_descriptor* descriptor) {
     std::lock_guard<std::mutex> lock(bus().mutex);
     check_device(device);
-    const fakeusb::DeviceSpec& spec = device->state->spec;
-    if (spec.descriptor_result < 0) return spec.descriptor_result;
+    const fakeusb::DeviceScript& script = device->state->script;
+    if (script.descriptor_result < 0) return script.descriptor_result;
     *descriptor = libusb_device_descriptor{};
     descriptor->bLength = LIBUSB_DT_DEVICE_SIZE;
     descriptor->bDescriptorType = LIBUSB_DT_DEVICE;
     descriptor->bcdUSB = 0x0200;
-    descriptor->bDeviceClass = spec.device_class;
+    descriptor->bDeviceClass = script.device_class;
     descriptor->bMaxPacketSize0 = 64;
-    descriptor->idVendor = spec.vendor_id;
-    descriptor->idProduct = spec.product_id;
+    descriptor->idVendor = script.vendor_id;
+    descriptor->idProduct = script.product_id;
     descriptor->bcdDevice = 0x0100;
     descriptor->iManufacturer = 1;
     descriptor->iProduct = 2;
@@ -186,19 +186,19 @@ int libusb_get_device_descriptor(libusb_device* device, libusb_device_descriptor
 uint8_t libusb_get_bus_number(libusb_device* device) {
     std::lock_guard<std::mutex> lock(bus().mutex);
     check_device(device);
-    return device->state->spec.bus;
+    return device->state->script.bus;
 }
 
 uint8_t libusb_get_device_address(libusb_device* device) {
     std::lock_guard<std::mutex> lock(bus().mutex);
     check_device(device);
-    return device->state->spec.address;
+    return device->state->script.address;
 }
 
 int libusb_get_port_numbers(libusb_device* device, uint8_t* port_numbers, int port_numbers_len) {
     std::lock_guard<std::mutex> lock(bus().mutex);
     check_device(device);
-    const std::vector<uint8_t>& ports = device->state->spec.ports;
+    const std::vector<uint8_t>& ports = device->state->script.ports;
     if (port_numbers_len < 0 || (!port_numbers && port_numbers_len > 0)) {
         return LIBUSB_ERROR_INVALID_PARAM;
     }
@@ -210,9 +210,9 @@ int libusb_get_port_numbers(libusb_device* device, uint8_t* port_numbers, int po
 int libusb_get_active_config_descriptor(libusb_device* device, libusb_config_descriptor** config) {
     std::lock_guard<std::mutex> lock(bus().mutex);
     check_device(device);
-    const fakeusb::DeviceSpec& spec = device->state->spec;
-    if (spec.config_result < 0) return spec.config_result;
-    *config = fakeusb::build_config(spec);
+    const fakeusb::DeviceScript& script = device->state->script;
+    if (script.config_result < 0) return script.config_result;
+    *config = fakeusb::build_config(script);
     ++bus().held.configs;
     return LIBUSB_SUCCESS;
 }
@@ -269,7 +269,7 @@ int libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t des
     if (state.unplugged) return LIBUSB_ERROR_NO_DEVICE;
     if (desc_index == 0 || !data || length <= 0) return LIBUSB_ERROR_INVALID_PARAM;
     if (desc_index != fakeusb::kSerialIndex) return LIBUSB_ERROR_PIPE;
-    switch (state.spec.serial_kind) {
+    switch (state.script.serial_kind) {
         case fakeusb::SerialKind::kUnreadable:
             return LIBUSB_ERROR_PIPE;
         case fakeusb::SerialKind::kEmpty:
@@ -278,8 +278,8 @@ int libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t des
         case fakeusb::SerialKind::kText:
             break;
     }
-    size_t n = std::min(state.spec.serial.size(), static_cast<size_t>(length - 1));
-    memcpy(data, state.spec.serial.data(), n);
+    size_t n = std::min(state.script.serial.size(), static_cast<size_t>(length - 1));
+    memcpy(data, state.script.serial.data(), n);
     data[n] = 0;
     return static_cast<int>(n);
 }
@@ -289,8 +289,8 @@ int libusb_claim_interface(libusb_device_handle* handle, int interface_number) {
     check_handle(handle);
     fakeusb::DeviceState& state = *handle->device->state;
     if (state.unplugged) return LIBUSB_ERROR_NO_DEVICE;
-    if (state.spec.claim_result < 0) return state.spec.claim_result;
-    if (!fakeusb::find_interface(state.spec, interface_number)) return LIBUSB_ERROR_NOT_FOUND;
+    if (state.script.claim_result < 0) return state.script.claim_result;
+    if (!fakeusb::find_interface(state.script, interface_number)) return LIBUSB_ERROR_NOT_FOUND;
     if (!fakeusb::is_claimed(handle, interface_number)) handle->claimed.push_back(interface_number);
     state.claimed.push_back(interface_number);
     bus().changed.notify_all();
@@ -315,8 +315,8 @@ int libusb_set_interface_alt_setting(libusb_device_handle* handle, int interface
     fakeusb::DeviceState& state = *handle->device->state;
     if (state.unplugged) return LIBUSB_ERROR_NO_DEVICE;
     if (!fakeusb::is_claimed(handle, interface_number)) return LIBUSB_ERROR_NOT_FOUND;
-    if (state.spec.alt_setting_result < 0) return state.spec.alt_setting_result;
-    const fakeusb::Interface* interface = fakeusb::find_interface(state.spec, interface_number);
+    if (state.script.alt_setting_result < 0) return state.script.alt_setting_result;
+    const fakeusb::Interface* interface = fakeusb::find_interface(state.script, interface_number);
     if (alternate_setting < 0 ||
         static_cast<size_t>(alternate_setting) >= interface->alt_settings.size()) {
         return LIBUSB_ERROR_NOT_FOUND;
@@ -330,7 +330,7 @@ int libusb_clear_halt(libusb_device_handle* handle, unsigned char endpoint) {
     check_handle(handle);
     fakeusb::DeviceState& state = *handle->device->state;
     if (state.unplugged) return LIBUSB_ERROR_NO_DEVICE;
-    if (state.spec.clear_halt_result < 0) return state.spec.clear_halt_result;
+    if (state.script.clear_halt_result < 0) return state.script.clear_halt_result;
     if (!fakeusb::claimed_endpoint(handle, endpoint)) return LIBUSB_ERROR_NOT_FOUND;
     state.halts.push_back(endpoint);
     return LIBUSB_SUCCESS;

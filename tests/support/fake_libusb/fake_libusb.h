@@ -49,7 +49,7 @@ struct Interface {
 
 enum class SerialKind { kText, kEmpty, kUnreadable };
 
-struct DeviceSpec {
+struct DeviceScript {
     uint16_t vendor_id = 0x2207;
     uint16_t product_id = 0x0018;
     uint8_t device_class = 0;  // 0: defined per interface
@@ -75,8 +75,8 @@ struct DeviceSpec {
 
 // The NTB function as the USB device transport presents it: interface 0, bulk OUT 0x01
 // and bulk IN 0x81, 512-byte packets (high speed).
-DeviceSpec ntb_board(const std::string& serial, std::vector<uint8_t> ports = {1},
-                     uint8_t address = 2);
+DeviceScript ntb_board(const std::string& serial, std::vector<uint8_t> ports = {1},
+                       uint8_t address = 2);
 
 struct DeviceState;
 
@@ -123,7 +123,7 @@ class Device {
 };
 
 // Attaches a device to the bus.
-Device plug(const DeviceSpec& spec);
+Device plug(const DeviceScript& script);
 
 // The libusb objects that the code under test holds.
 struct Held {

@@ -48,7 +48,7 @@ int transfer_in(std::unique_lock<std::mutex>& lock, DeviceState& s, const Endpoi
             if (packet < packet_size) return LIBUSB_SUCCESS;
             continue;
         }
-        if (s.spec.gone_when_drained) {
+        if (s.script.gone_when_drained) {
             s.unplugged = true;
             return LIBUSB_ERROR_NO_DEVICE;
         }
@@ -73,7 +73,7 @@ int transfer_out(std::unique_lock<std::mutex>& lock, DeviceState& s, const unsig
             s.out_breaks.pop_front();
             return code;
         }
-        size_t room = s.spec.out_capacity - std::min(s.spec.out_capacity, s.outQueued());
+        size_t room = s.script.out_capacity - std::min(s.script.out_capacity, s.outQueued());
         if (room > 0) {
             size_t n = std::min(static_cast<size_t>(length - *moved), room);
             if (!s.out_breaks.empty()) {
@@ -88,7 +88,7 @@ int transfer_out(std::unique_lock<std::mutex>& lock, DeviceState& s, const unsig
         ++s.blocked_out;
         bus().changed.notify_all();
         bool ready = wait_for_transfer(lock, timeout_ms, deadline, [&] {
-            return s.unplugged || s.outQueued() < s.spec.out_capacity;
+            return s.unplugged || s.outQueued() < s.script.out_capacity;
         });
         --s.blocked_out;
         if (!ready) return LIBUSB_ERROR_TIMEOUT;

@@ -19,11 +19,11 @@ constexpr auto kCloseBound = std::chrono::seconds(10);
 class UsbHostBulk : public UsbHostTest {
   protected:
     // An open device on a board of its own.
-    USBHostDevice* openBoard(fakeusb::DeviceSpec spec = fakeusb::ntb_board("BULK")) {
-        board = fakeusb::plug(spec);
+    USBHostDevice* openBoard(fakeusb::DeviceScript script = fakeusb::ntb_board("BULK")) {
+        board = fakeusb::plug(script);
         auto device = findOne();
         if (!device) return nullptr;
-        EXPECT_EQ(device->open(("devid:" + spec.serial).c_str()), 0);
+        EXPECT_EQ(device->open(("devid:" + script.serial).c_str()), 0);
         return host(device);
     }
 
@@ -151,9 +151,9 @@ class UsbHostCloseWhileWaiting : public UsbHostBulk, public ::testing::WithParam
 
 TEST_P(UsbHostCloseWhileWaiting, TheLoopEndsWithinOneSlice) {
     const bool in = GetParam();
-    fakeusb::DeviceSpec spec = fakeusb::ntb_board("IDLE");
-    spec.out_capacity = 1024;  // a board that stops taking data
-    USBHostDevice* device = openBoard(spec);
+    fakeusb::DeviceScript script = fakeusb::ntb_board("IDLE");
+    script.out_capacity = 1024;  // a board that stops taking data
+    USBHostDevice* device = openBoard(script);
     ASSERT_NE(device, nullptr);
     std::future<int> transfer = std::async(std::launch::async, [&] {
         std::vector<uint8_t> data(8192);

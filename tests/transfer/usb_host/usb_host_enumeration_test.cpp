@@ -7,7 +7,7 @@
 namespace qvtest {
 namespace {
 
-using fakeusb::DeviceSpec;
+using fakeusb::DeviceScript;
 using fakeusb::Interface;
 
 struct Listed {
@@ -22,17 +22,17 @@ void PrintTo(const Listed& l, std::ostream* os) {
 
 struct EnumerationCase {
     const char* what;
-    std::vector<DeviceSpec> bus;
+    std::vector<DeviceScript> bus;
     std::vector<Listed> listed;
     std::vector<std::string> lines;  // each written, among others
 };
 
-DeviceSpec with(DeviceSpec spec, void (*change)(DeviceSpec*)) {
-    change(&spec);
-    return spec;
+DeviceScript with(DeviceScript script, void (*change)(DeviceScript*)) {
+    change(&script);
+    return script;
 }
 
-DeviceSpec board_at(const std::string& serial, std::vector<uint8_t> ports, uint8_t address) {
+DeviceScript board_at(const std::string& serial, std::vector<uint8_t> ports, uint8_t address) {
     return fakeusb::ntb_board(serial, std::move(ports), address);
 }
 
@@ -43,7 +43,7 @@ std::vector<EnumerationCase> enumeration_cases() {
     return {
         {"an empty bus", {}, {}, {}},
         {"a hub is passed over whatever it carries",
-         {with(fakeusb::ntb_board("HUB"), [](DeviceSpec* s) { s->device_class = 9; })},
+         {with(fakeusb::ntb_board("HUB"), [](DeviceScript* s) { s->device_class = 9; })},
          {},
          {}},
         {"two boards, in list order, named by serial and port path",
@@ -75,17 +75,17 @@ std::vector<EnumerationCase> enumeration_cases() {
          {"Skipping non-ntb interface at usb:2207:0018:1:2 (interface 0)"}},
         {"a device that cannot be opened is not listed, nor are its later interfaces",
          {with(board_with("SHUT", {Interface{0, {ntb_setting()}}, Interface{1, {ntb_setting()}}}),
-               [](DeviceSpec* s) { s->open_results = {LIBUSB_ERROR_ACCESS}; })},
+               [](DeviceScript* s) { s->open_results = {LIBUSB_ERROR_ACCESS}; })},
          {},
          {"Failed to open device at usb:2207:0018:1:2: Access denied (insufficient permissions)"}},
         {"an empty serial",
          {with(fakeusb::ntb_board(""),
-               [](DeviceSpec* s) { s->serial_kind = fakeusb::SerialKind::kEmpty; })},
+               [](DeviceScript* s) { s->serial_kind = fakeusb::SerialKind::kEmpty; })},
          {},
          {"Received empty serial from device at usb:2207:0018:1:2"}},
         {"an unreadable serial",
          {with(fakeusb::ntb_board("X"),
-               [](DeviceSpec* s) { s->serial_kind = fakeusb::SerialKind::kUnreadable; })},
+               [](DeviceScript* s) { s->serial_kind = fakeusb::SerialKind::kUnreadable; })},
          {},
          {"Failed to get serial from device at usb:2207:0018:1:2"}},
         {"a serial that starts with a zero byte is empty",
@@ -98,13 +98,13 @@ std::vector<EnumerationCase> enumeration_cases() {
          {}},
         {"an unreadable device descriptor; the next device is still listed",
          {with(fakeusb::ntb_board("NODESC"),
-               [](DeviceSpec* s) { s->descriptor_result = LIBUSB_ERROR_IO; }),
+               [](DeviceScript* s) { s->descriptor_result = LIBUSB_ERROR_IO; }),
           board_at("NEXT", {3}, 7)},
          {{"NEXT", "3"}},
          {"Unable to get USB device descriptor: Input/Output Error"}},
         {"an unreadable active configuration",
          {with(fakeusb::ntb_board("NOCONF"),
-               [](DeviceSpec* s) { s->config_result = LIBUSB_ERROR_NOT_FOUND; })},
+               [](DeviceScript* s) { s->config_result = LIBUSB_ERROR_NOT_FOUND; })},
          {},
          {"Failed to get active config descriptor for device at usb:2207:0018:1:2: "
           "LIBUSB_ERROR_NOT_FOUND"}},
@@ -128,7 +128,7 @@ class UsbHostEnumeration : public UsbHostTest,
 
 TEST_P(UsbHostEnumeration, ListsWhatTheBusCarries) {
     const EnumerationCase& c = GetParam();
-    for (const DeviceSpec& spec : c.bus) fakeusb::plug(spec);
+    for (const DeviceScript& script : c.bus) fakeusb::plug(script);
     std::vector<Listed> listed;
     for (const auto& device : find()) {
         listed.push_back({device->id(), device->name()});

@@ -28,11 +28,11 @@ inline fakeusb::AltSetting ntb_setting(std::vector<fakeusb::Endpoint> endpoints 
     return setting;
 }
 
-inline fakeusb::DeviceSpec board_with(const std::string& serial,
-                                      std::vector<fakeusb::Interface> interfaces) {
-    fakeusb::DeviceSpec spec = fakeusb::ntb_board(serial);
-    spec.interfaces = std::move(interfaces);
-    return spec;
+inline fakeusb::DeviceScript board_with(const std::string& serial,
+                                        std::vector<fakeusb::Interface> interfaces) {
+    fakeusb::DeviceScript script = fakeusb::ntb_board(serial);
+    script.interfaces = std::move(interfaces);
+    return script;
 }
 
 class UsbHostTest : public ::testing::Test {

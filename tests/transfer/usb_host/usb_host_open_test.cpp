@@ -1,4 +1,4 @@
-// USBHostDevice::open and close on the fake bus: which device a spec reaches, what an open
+// USBHostDevice::open and close on the fake bus: which board an open reaches, what an open
 // holds, what a failed open leaves behind, and the order in which close gives it back.
 #include <gtest/gtest.h>
 
@@ -51,9 +51,9 @@ TEST_F(UsbHostOpen, SpecsThatAskForAnotherSerialOpenNothingAndSayNothing) {
     ASSERT_NE(device, nullptr);
     int opens_before = board.opens();
     log.clear();
-    for (const char* spec : {static_cast<const char*>(nullptr), "", "BOARD-1", "devid:BOARD-2",
-                             "devid:", "tcp:BOARD-1"}) {
-        EXPECT_EQ(device->open(spec), -1) << (spec ? spec : "(null)");
+    for (const char* asked : {static_cast<const char*>(nullptr), "", "BOARD-1", "devid:BOARD-2",
+                              "devid:", "tcp:BOARD-1"}) {
+        EXPECT_EQ(device->open(asked), -1) << (asked ? asked : "(null)");
     }
     EXPECT_TRUE(log.texts().empty());
     EXPECT_EQ(board.opens(), opens_before);
@@ -76,7 +76,7 @@ TEST_F(UsbHostOpen, TheSerialPicksTheBoard) {
 // A board whose serial cannot be read while opening is passed over with the warning; it
 // never stands in for the board that was asked for.
 TEST_F(UsbHostOpen, AnUnreadableSerialIsNeverAMatch) {
-    fakeusb::DeviceSpec mute_spec = fakeusb::ntb_board("BOARD-B", {1}, 2);
+    fakeusb::DeviceScript mute_spec = fakeusb::ntb_board("BOARD-B", {1}, 2);
     mute_spec.serial_kind = fakeusb::SerialKind::kUnreadable;
     fakeusb::Device mute = fakeusb::plug(mute_spec);
     fakeusb::Device b = fakeusb::plug(fakeusb::ntb_board("BOARD-B", {2}, 3));
@@ -96,7 +96,7 @@ TEST_F(UsbHostOpen, AnInterfaceThatMovedIsTakenFromTheNewScan) {
     fakeusb::Device first = fakeusb::plug(fakeusb::ntb_board("TWIN", {1}, 2));
     fakeusb::AltSetting vendor = ntb_setting({{0x03}, {0x84}});
     vendor.interface_class = 0xff;
-    fakeusb::DeviceSpec second_spec = board_with(
+    fakeusb::DeviceScript second_spec = board_with(
         "TWIN",
         {fakeusb::Interface{0, {vendor}}, fakeusb::Interface{1, {ntb_setting({{0x02}, {0x83}})}}});
     second_spec.address = 3;
@@ -115,10 +115,10 @@ TEST_F(UsbHostOpen, AnInterfaceThatMovedIsTakenFromTheNewScan) {
 }
 
 TEST_F(UsbHostOpen, ABoardThatCannotBeOpenedLeavesNothingHeld) {
-    fakeusb::DeviceSpec spec = fakeusb::ntb_board("SHY");
+    fakeusb::DeviceScript script = fakeusb::ntb_board("SHY");
     // The enumeration's and the open walk's serial reads open; the open itself does not.
-    spec.open_results = {0, 0, LIBUSB_ERROR_ACCESS};
-    fakeusb::Device board = fakeusb::plug(spec);
+    script.open_results = {0, 0, LIBUSB_ERROR_ACCESS};
+    fakeusb::Device board = fakeusb::plug(script);
     auto device = findOne();
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->open("devid:SHY"), -1);
@@ -136,9 +136,9 @@ TEST_F(UsbHostOpen, ABoardThatCannotBeOpenedLeavesNothingHeld) {
 }
 
 TEST_F(UsbHostOpen, AnInterfaceThatCannotBeClaimed) {
-    fakeusb::DeviceSpec spec = fakeusb::ntb_board("BUSY");
-    spec.claim_result = LIBUSB_ERROR_BUSY;
-    fakeusb::plug(spec);
+    fakeusb::DeviceScript script = fakeusb::ntb_board("BUSY");
+    script.claim_result = LIBUSB_ERROR_BUSY;
+    fakeusb::plug(script);
     auto device = findOne();
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->open("devid:BUSY"), -1);
@@ -189,10 +189,10 @@ TEST_F(UsbHostOpen, AReopenForcesTheEndpoints) {
 }
 
 TEST_F(UsbHostOpen, CloseGoesOnPastFailedResets) {
-    fakeusb::DeviceSpec spec = fakeusb::ntb_board("STUCK");
-    spec.alt_setting_result = LIBUSB_ERROR_IO;
-    spec.clear_halt_result = LIBUSB_ERROR_PIPE;
-    fakeusb::Device board = fakeusb::plug(spec);
+    fakeusb::DeviceScript script = fakeusb::ntb_board("STUCK");
+    script.alt_setting_result = LIBUSB_ERROR_IO;
+    script.clear_halt_result = LIBUSB_ERROR_PIPE;
+    fakeusb::Device board = fakeusb::plug(script);
     auto device = findOne();
     ASSERT_NE(device, nullptr);
     ASSERT_EQ(device->open("devid:STUCK"), 0);

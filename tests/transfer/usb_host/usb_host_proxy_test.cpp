@@ -19,9 +19,9 @@ class UsbHostProxy : public UsbHostTest {
   protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
-        spec = unique_abstract_spec("usb-host");
+        listen_spec = unique_abstract_spec("usb-host");
         proxy = std::make_unique<TransferClientProxy>();
-        ASSERT_EQ(proxy->start(spec.c_str()), 0);
+        ASSERT_EQ(proxy->start(listen_spec.c_str()), 0);
     }
 
     void TearDown() override {
@@ -33,12 +33,14 @@ class UsbHostProxy : public UsbHostTest {
     std::vector<DeviceRecord> listDevices() {
         std::vector<DeviceRecord> records;
         std::string error;
-        EXPECT_TRUE(wait_until([&] { return qvclient::list_devices(spec, &records, &error) >= 0; }))
-            << "no device list: " << error;
+        EXPECT_TRUE(wait_until([&] {
+            return qvclient::list_devices(listen_spec, &records, &error) >= 0;
+        })) << "no device list: "
+            << error;
         return records;
     }
 
-    std::string spec;
+    std::string listen_spec;
     std::unique_ptr<TransferClientProxy> proxy;
 };
 
@@ -57,7 +59,7 @@ TEST_F(UsbHostProxy, ALocalClientReachesTheBoardAndHearsBack) {
 
     qvclient::ProxyConnection client;
     std::string error;
-    ASSERT_EQ(client.connect(spec, &error, USB_HOST, "devid:BOARD-7"), 0) << error;
+    ASSERT_EQ(client.connect(listen_spec, &error, USB_HOST, "devid:BOARD-7"), 0) << error;
     ASSERT_EQ(client.setReceiveTimeout(kWaitMs), 0);
     std::vector<uint8_t> request = pattern(5000, 1);
     ASSERT_EQ(client.sendMessage(request.data(), request.size()), 0);
@@ -84,13 +86,13 @@ TEST_F(UsbHostProxy, ALocalClientReachesTheBoardAndHearsBack) {
 }
 
 TEST_F(UsbHostProxy, AClientWhoseBoardDoesNotOpenIsRefused) {
-    fakeusb::DeviceSpec locked = fakeusb::ntb_board("BOARD-8");
+    fakeusb::DeviceScript locked = fakeusb::ntb_board("BOARD-8");
     locked.claim_result = LIBUSB_ERROR_BUSY;
     fakeusb::plug(locked);
     listDevices();
     qvclient::ProxyConnection client;
     std::string error;
-    EXPECT_EQ(client.connect(spec, &error, USB_HOST, "devid:BOARD-8"), -1);
+    EXPECT_EQ(client.connect(listen_spec, &error, USB_HOST, "devid:BOARD-8"), -1);
     EXPECT_FALSE(client.isOpen());
     EXPECT_TRUE(log.has("Claiming interface 0 failed: Resource busy", ANDROID_LOG_ERROR));
     EXPECT_TRUE(log.has("Transfer interface open failed!, USB_DEVICE: BOARD-8, name = 1",
@@ -102,10 +104,10 @@ TEST_F(UsbHostProxy, FindDevsListsPcieThenTheBoardsByteForByte) {
     pcie.addDevice("3486003256BAEEDC", "/dev/pcie-dev");
     const std::string long_serial = "LONG-SERIAL-0123456789-ABCDEFGHIJKLMN";  // 37 characters
     fakeusb::plug(fakeusb::ntb_board("BOARD-A", {1, 4}, 2));
-    fakeusb::DeviceSpec hub = fakeusb::ntb_board("HUB", {1}, 3);
+    fakeusb::DeviceScript hub = fakeusb::ntb_board("HUB", {1}, 3);
     hub.device_class = LIBUSB_CLASS_HUB;
     fakeusb::plug(hub);
-    fakeusb::DeviceSpec mute = fakeusb::ntb_board("MUTE", {2}, 4);
+    fakeusb::DeviceScript mute = fakeusb::ntb_board("MUTE", {2}, 4);
     mute.serial_kind = fakeusb::SerialKind::kUnreadable;
     fakeusb::plug(mute);
     fakeusb::plug(fakeusb::ntb_board(long_serial, {3}, 5));
