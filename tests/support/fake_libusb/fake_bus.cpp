@@ -110,8 +110,10 @@ bool Device::receive(void* data, size_t length, int timeout_ms) {
         memcpy(into + taken, s.out.data() + s.out_head, n);
         taken += n;
         s.out_head += n;
-        if (s.out_head == s.out.size()) {
-            s.out.clear();
+        // Taken bytes go once they are a good part of the buffer, so that a board that
+        // never quite catches up does not grow it without end.
+        if (s.out_head == s.out.size() || s.out_head >= s.script.out_capacity) {
+            s.out.erase(s.out.begin(), s.out.begin() + static_cast<std::ptrdiff_t>(s.out_head));
             s.out_head = 0;
         }
         bus().changed.notify_all();

@@ -18,8 +18,8 @@
 
 namespace qvtest {
 
-// Where a default board sits on the fake bus: its location text in log lines.
-constexpr const char* kBoardLocation = "usb:2207:0018:1:2";
+// A board from fakeusb::ntb_board sits at usb:2207:0018:1:2 unless told otherwise: the
+// location its log lines name.
 
 inline fakeusb::AltSetting ntb_setting(std::vector<fakeusb::Endpoint> endpoints = {{0x01},
                                                                                    {0x81}}) {
