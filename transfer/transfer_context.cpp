@@ -6,6 +6,7 @@
 #include "cascade/cascade.h"
 #include "log.h"
 #include "mipi/mipi_tx_device.h"
+#include "pcie/pcie_device.h"
 #include "socket/socket_client.h"
 #include "socket/socket_server.h"
 #include "usb_device/usb_gadget.h"
@@ -25,6 +26,8 @@ std::shared_ptr<QV::TransferContext> registered_context(int type) {
             return std::make_shared<USBGadgetContext>();
         case MIPI_TX:
             return std::make_shared<MIPITXContext>();
+        case PCIE:
+            return std::make_shared<PCIeContext>();
         case SOCKET_CLIENT:
             return std::make_shared<SocketClientContext>();
         case SOCKET_SERVER:
