@@ -2,6 +2,7 @@
 #include "nn_service.h"
 
 #include "client_limits.h"
+#include "crash_report.h"
 #include "nn_plugin.h"
 #include "plugin_manager.h"
 #include "runtime_manager.h"
@@ -52,6 +53,8 @@ NNService::~NNService() {
     }
     plugin_manager.reset();
     runtime_manager.reset();
+    // Up to here a fatal signal is still reported over the link.
+    withdraw_from_crash_report(this);
     transfer_link.reset();
 }
 

@@ -6,16 +6,14 @@
 #include <cstring>
 
 #include "log.h"
+#include "pcie/pcie_device.h"
+#include "usb_device/usb_gadget.h"
 
 namespace QV {
 
 namespace {
 
 constexpr const char* kTransferVersion = "Transfer version 2.1.0 (2733290@2021-05-14T19:16:29)";
-// The USB device transport's FunctionFS function and the PCIe endpoint driver: without
-// either, an AUTO (or USB_DEVICE) open uses the socket server.
-constexpr const char* kUsbFunctionDir = "/dev/usb-ffs/ntb";
-constexpr const char* kPcieDevice = "/dev/pcie-dev";
 
 // Numbers every message sent by the process, across all handles.
 std::atomic<uint64_t> next_seqnum{0};
@@ -25,7 +23,10 @@ bool exists(const char* path) {
 }
 
 int resolve_type(int type) {
-    if ((type == AUTO || type == USB_DEVICE) && !exists(kUsbFunctionDir) && !exists(kPcieDevice)) {
+    // Without the USB device transport's FunctionFS function and the PCIe endpoint driver's
+    // node, an AUTO (or USB_DEVICE) open uses the socket server.
+    if ((type == AUTO || type == USB_DEVICE) && !exists(usb_ffs_function_path().c_str()) &&
+        !exists(pcie_device_path().c_str())) {
         return SOCKET_SERVER;
     }
     return type;
@@ -83,8 +84,15 @@ std::shared_ptr<TransferInterface> TransferServer::currentDevice() {
     return device;
 }
 
-int TransferServer::handleState(int handle) {
-    std::lock_guard<std::mutex> lock(map_lock_);
+int TransferServer::handleState(int handle, bool try_only) {
+    std::unique_lock<std::mutex> lock(map_lock_, std::defer_lock);
+    if (!try_only) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        // A holder stopped for good may keep the map, maybe half-changed: the message
+        // goes out without the closed-handle check rather than not at all.
+        return kHandleOpen;
+    }
     return handle_states_.emplace(handle, kHandleOpen).first->second;
 }
 
@@ -125,8 +133,34 @@ int TransferServer::recv(TransferMessage* out) {
 int TransferServer::send(const TransferMessage* in) {
     std::shared_ptr<TransferInterface> device = currentDevice();
     if (!device) return TRANSFER_NOT_OPENED;
+    int result = 0;
+    {
+        std::lock_guard<SendLock> lock(send_lock_);
+        result = sendHeld(device.get(), in, false);
+    }
+    // With the frame whole and the lock free, a handler of it can send what it wants.
+    raise_held_back_signal();
+    return result;
+}
 
-    std::lock_guard<std::mutex> lock(send_lock_);
+int TransferServer::sendInPlaceOf(SendPoint point, const TransferMessage* in) {
+    switch (point) {
+        case SendPoint::kOutside:
+            return send(in);
+        case SendPoint::kInFrame:
+            TLOGE("TransferServer send dropped: the link is inside a frame");
+            return TRANSFER_FAILED;
+        case SendPoint::kBetweenFrames:
+        case SendPoint::kInHandleMap:
+            break;
+    }
+    std::shared_ptr<TransferInterface> device = currentDevice();
+    if (!device) return TRANSFER_NOT_OPENED;
+    return sendHeld(device.get(), in, point == SendPoint::kInHandleMap);
+}
+
+int TransferServer::sendHeld(TransferInterface* device, const TransferMessage* in,
+                             bool map_may_be_held) {
     // data_length has 32 bits: a larger payload cannot be framed and is refused rather
     // than sent with a truncated length.
     if (!in || in->first < 0 || !in->second || in->second->size() == 0 ||
@@ -134,44 +168,54 @@ int TransferServer::send(const TransferMessage* in) {
         TLOGE("TransferServer send param invalid!");
         return TRANSFER_INVALID;
     }
-    if (handleState(in->first) < 0) return 0;
+    send_lock_.mark(SendPoint::kInHandleMap);
+    const int state = handleState(in->first, map_may_be_held);
+    send_lock_.mark(SendPoint::kBetweenFrames);
+    if (state < 0) return 0;
 
-    std::shared_ptr<TransferBuffer> buffer = in->second;
+    return writeFrame(device, in->first, in->second);
+}
+
+int TransferServer::writeFrame(TransferInterface* device, int handle,
+                               const std::shared_ptr<TransferBuffer>& frame) {
+    std::shared_ptr<TransferBuffer> buffer = frame;
     TransferHeader header{};
     header.command = TRANSFER_CMD_SEND;
-    header.handle_id = in->first;
+    header.handle_id = handle;
     header.peer_status = PEER_STATUS_READY;
     header.data_length = static_cast<uint32_t>(buffer->size());
     header.data_check = 0;
     header.magic = ~TRANSFER_CMD_SEND;
     header.seqnum = next_seqnum.fetch_add(1);
-    if (device->checksumEnabled())
-        header.data_check = send_checksum(device.get(), header.seqnum, &buffer);
+    if (device->checksumEnabled() && buffer->size() > 0)
+        header.data_check = send_checksum(device, header.seqnum, &buffer);
     std::memcpy(buffer->header(), &header, sizeof(header));
-    return device->write(&buffer);
+    send_lock_.mark(SendPoint::kInFrame);
+    const int result = device->write(&buffer);
+    send_lock_.mark(SendPoint::kBetweenFrames);
+    return result;
 }
 
 int TransferServer::closeHandle(int handle) {
     std::shared_ptr<TransferInterface> device = currentDevice();
     if (!device) return TRANSFER_NOT_OPENED;
-
-    std::lock_guard<std::mutex> lock(send_lock_);
     if (handle < 0) return TRANSFER_INVALID;
+    int result = 0;
     {
-        std::lock_guard<std::mutex> map_lock(map_lock_);
-        int& state = handle_states_[handle];
-        if (state == kHandleClosed) return 0;
-        state = kHandleClosed;
+        std::lock_guard<SendLock> lock(send_lock_);
+        send_lock_.mark(SendPoint::kInHandleMap);
+        bool was_closed = false;
+        {
+            std::lock_guard<std::mutex> map_lock(map_lock_);
+            int& state = handle_states_[handle];
+            was_closed = state == kHandleClosed;
+            state = kHandleClosed;
+        }
+        send_lock_.mark(SendPoint::kBetweenFrames);
+        if (!was_closed) result = writeFrame(device.get(), handle, TransferBuffer::create(device->type(), 0));
     }
-    std::shared_ptr<TransferBuffer> notice = TransferBuffer::create(device->type(), 0);
-    TransferHeader header{};
-    header.command = TRANSFER_CMD_SEND;
-    header.handle_id = handle;
-    header.peer_status = PEER_STATUS_READY;
-    header.magic = ~TRANSFER_CMD_SEND;
-    header.seqnum = next_seqnum.fetch_add(1);
-    std::memcpy(notice->header(), &header, sizeof(header));
-    return device->write(&notice);
+    raise_held_back_signal();
+    return result;
 }
 
 int TransferServer::close() {

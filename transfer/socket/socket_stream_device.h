@@ -27,7 +27,9 @@ class SocketStreamDevice : public TransferInterface {
     // data_length payload bytes into its storage. The payload size, 0 without payload, -1
     // when closed or on a socket error, -11 when the payload cannot be allocated (it is
     // read and dropped; `*out` keeps the header block, the stream stays in step), the
-    // device's peer-closed result when the peer closed.
+    // device's peer-closed result when the peer closed before the message. A peer that
+    // closes inside the message gives a negative result: the pair end's peer-closed
+    // result, -1 on the client.
     int read(std::shared_ptr<QV::TransferBuffer>* out) override;
 
     // The connected socket while open, -1 once closed.
@@ -44,6 +46,7 @@ class SocketStreamDevice : public TransferInterface {
     // Reads `length` payload bytes into nothing: -11 when all were read, else the read's
     // failure.
     int discardPayload(int descriptor, uint64_t length);
+    int cutShortResult() const;
 
     // The descriptor stays allocated until destruction (or the next adopt), so that a
     // thread still inside read or write after close never reaches a reused descriptor

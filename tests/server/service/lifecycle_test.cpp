@@ -148,6 +148,23 @@ TEST_F(LifecycleTest, FailedModelInitKeepsTheContextRegisteredUnderTheRequestsId
     EXPECT_EQ(initContext(kClient, addModel()), 3);
 }
 
+// A library's init succeeds with any result of 0 or more: the client gets the new id,
+// which it can use.
+TEST_F(LifecycleTest, PositiveModelInitResultIsSuccess) {
+    useFakePlugin();
+    script.init_result = 1;
+    Request r = Request::init({1, 2, 3});
+    r.hdr()->nn_type = kFakeKey;
+    r.hdr()->ctx_id = 77;
+    auto replies = dispatch(kClient, r);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status(), ACK_SUCCESS);
+    EXPECT_EQ(replies[0].hdr()->ctx_id, 1);
+    EXPECT_FALSE(logged("Client 3 init model fail!\n"));
+    EXPECT_TRUE(alive(kClient, 1));
+    EXPECT_EQ(service.registry()->runtimeCount(), 1u);
+}
+
 TEST_F(LifecycleTest, InitShorterThanItsModelIsDroppedWithoutReply) {
     Request r = Request::init(addModel());
     r.hdr()->param += 1;
@@ -435,7 +452,7 @@ TEST_F(LifecycleTest, DispatcherDropsWhatCannotHoldAHeader) {
 // MSG_INPUT, MSG_MULTI_INPUTS and MSG_RUN are timed by the dispatcher, whatever their
 // handler does.
 TEST_F(LifecycleTest, TimedCommandsLogTheirDuration) {
-    const std::regex run_line("MSG_RUN: use [0-9]+ms, other time=([0-9]+)ms\n");
+    const std::regex run_line("MSG_RUN: use [0-9]+ms, other time=([0-9]+)ms");
     for (uint32_t cmd :
          {uint32_t{MSG_INPUT}, uint32_t{MSG_MULTI_INPUTS}, uint32_t{MSG_RUN}, uint32_t{MSG_RUN}}) {
         Request r(cmd, 77, 0, 1600);  // no such context: each handler returns at once
@@ -445,8 +462,8 @@ TEST_F(LifecycleTest, TimedCommandsLogTheirDuration) {
     std::vector<std::string> other;
     for (const std::string& t : capture.texts(kServerTag)) {
         std::smatch m;
-        if (std::regex_match(t, std::regex("MSG_INPUT: use [0-9]+ ms\n"))) ++inputs;
-        if (std::regex_match(t, std::regex("MSG_MULTI_INPUTS: use [0-9]+ ms\n"))) ++multi;
+        if (std::regex_match(t, std::regex("MSG_INPUT: use [0-9]+ ms"))) ++inputs;
+        if (std::regex_match(t, std::regex("MSG_MULTI_INPUTS: use [0-9]+ ms"))) ++multi;
         if (std::regex_match(t, m, run_line)) other.push_back(m[1]);
     }
     EXPECT_EQ(inputs, 1);

@@ -90,7 +90,7 @@ TEST(MsgThread, AFullRingIsWaitedOutAndNothingIsDropped) {
     // Full: the 255th request has been received and waits for room.
     ASSERT_TRUE(eventually([&] {
         return ringSize(q) == 255 &&
-               countText(capture, "Recv a msg, client id=2, type=0, cmd=2\n") == 255;
+               countText(capture, "Recv a msg, client id=2, type=0, cmd=2") == 255;
     }));
     EXPECT_TRUE(service.is_running());
 
@@ -110,7 +110,7 @@ TEST(MsgThread, AFullRingIsWaitedOutAndNothingIsDropped) {
 
     waitStopped(service);
     EXPECT_EQ(take(q), nullptr);
-    EXPECT_EQ(countText(capture, "Invalid msg!\n"), 2u);
+    EXPECT_EQ(countText(capture, "Invalid msg!"), 2u);
     EXPECT_TRUE(capture.has("client may close! client id=9\n", ANDROID_LOG_INFO, kServerTag));
     EXPECT_EQ(service.run(), 0);  // running is clear: the loop ends at once
 }
