@@ -82,12 +82,6 @@ bool wait_readable(int fd, int64_t deadline_ms) {
     }
 }
 
-void linger() {
-    timespec left{0, kCrashLingerMs * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
 bool read_byte(int fd, char* c) {
     for (;;) {
         ssize_t n = read(fd, c, 1);
@@ -285,21 +279,26 @@ void CrashReporter::sendJob() {
     std::memset(reply_data_ + MSG_HEADER_SIZE, 0, MSG_FAIL_TEXT_SIZE);
     std::memcpy(reply_data_ + MSG_HEADER_SIZE, text_.c_str(), text_.size());
     int ret = 0;
+    bool delivered = false;
     if (link_ != nullptr) {
         reply_->sync();
         CrashItem item{0, reply_};
         ret = link_->sendInPlaceOf(send_point_, &item);
-        // A send may only hand the message to threads of the link's own (the local proxy
-        // forwards it from a socket pair); they get a moment to deliver it.
-        if (ret == static_cast<int>(MSG_FAIL_ACK_SIZE)) linger();
+        // The send may only hand the message to threads of the link's own (the local
+        // proxy forwards it from a socket pair), and the fault may have stopped one of
+        // them: the report counts once it has reached client 0.
+        delivered = ret == static_cast<int>(MSG_FAIL_ACK_SIZE) &&
+                    link_->waitDelivered(&item, kCrashDeliveryWaitMs) > 0;
     }
     const auto* h = reinterpret_cast<const QV::MsgHeader*>(reply_data_);
     SLOGD("nn type=%d, ctx_id=%ld, msg_id=%ld\n", h->nn_type, static_cast<long>(h->ctx_id),
           static_cast<long>(h->msg_id));
     SLOGD("Stack backtrace: %s", text_.c_str());
     if (link_ != nullptr) {
-        if (ret == static_cast<int>(MSG_FAIL_ACK_SIZE)) {
+        if (delivered) {
             SLOGD("send %s success!\n", "MSG_FAIL_ACK");
+        } else if (ret == static_cast<int>(MSG_FAIL_ACK_SIZE)) {
+            SLOGE("send %s fail! not delivered to client %d\n", "MSG_FAIL_ACK", 0);
         } else {
             SLOGE("send %s fail! ret=%d\n", "MSG_FAIL_ACK", ret);
         }

@@ -12,6 +12,11 @@
 // that thread's send lock if the link is between frames there. A signal from elsewhere
 // that lands inside a frame is held back until the frame is whole; only a fault or an
 // abort inside a frame costs the report.
+//
+// The report counts as sent once it has reached client 0: through the local proxy, once
+// the proxy has written it into client 0's socket. A fault on a thread that carries it
+// there (the proxy's receive thread, client 0's dispatcher) stops it on its way, and the
+// log says that it was not delivered.
 #pragma once
 
 #include <pthread.h>
@@ -37,8 +42,9 @@ class NNService;
 constexpr int CRASH_MAX_FRAMES = 20;
 // Bound on the sender thread's work (symbols, log, send) once a report has started.
 constexpr int kCrashSendWaitMs = 3000;
-// Time left to the link's own threads to deliver a report that was sent.
-constexpr int kCrashLingerMs = 500;
+// How long a report that went out may take to reach client 0 (the local proxy forwards
+// it on threads of its own) before the log says that it did not.
+constexpr int kCrashDeliveryWaitMs = 1500;
 
 // "Abort\n", "Segmentation Fault\n" or "Unknown error\n".
 const char* signal_name(int sig);

@@ -45,6 +45,10 @@ void TransferInterface::setName(const char* name) {
     name_ = name ? name : "";
 }
 
+int TransferInterface::waitDelivered(int /*handle*/, uint64_t /*seqnum*/, int /*wait_ms*/) {
+    return 1;
+}
+
 bool TransferInterface::checksumEnabled() const {
     return get_transfer_log_level() > 3 || checksum_flag_;
 }

@@ -66,6 +66,11 @@ class TransferInterface {
     // TRANSFER_NO_MEMORY means this one message could not be allocated: the transport has
     // read past it, `*out` holds its header block, and the next read gets the next one.
     virtual int read(std::shared_ptr<QV::TransferBuffer>* out) = 0;
+    // Waits at most `wait_ms` until the message numbered `seqnum` that was written to
+    // `handle` has reached that handle's end: 1 when it has, 0 when it cannot now (gone,
+    // or still on its way). A transport whose write puts the message on the wire has
+    // delivered it once the write returned: 1 at once.
+    virtual int waitDelivered(int handle, uint64_t seqnum, int wait_ms);
 
     const char* id() const { return id_.c_str(); }
     const char* name() const { return name_.c_str(); }

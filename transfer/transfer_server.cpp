@@ -196,6 +196,14 @@ int TransferServer::writeFrame(TransferInterface* device, int handle,
     return result;
 }
 
+int TransferServer::waitDelivered(const TransferMessage* sent, int wait_ms) {
+    std::shared_ptr<TransferInterface> device = currentDevice();
+    if (!device) return TRANSFER_NOT_OPENED;
+    if (!sent || !sent->second || !sent->second->header()) return TRANSFER_INVALID;
+    const auto* header = static_cast<const TransferHeader*>(sent->second->header());
+    return device->waitDelivered(sent->first, header->seqnum, wait_ms);
+}
+
 int TransferServer::closeHandle(int handle) {
     std::shared_ptr<TransferInterface> device = currentDevice();
     if (!device) return TRANSFER_NOT_OPENED;
@@ -212,7 +220,8 @@ int TransferServer::closeHandle(int handle) {
             state = kHandleClosed;
         }
         send_lock_.mark(SendPoint::kBetweenFrames);
-        if (!was_closed) result = writeFrame(device.get(), handle, TransferBuffer::create(device->type(), 0));
+        if (!was_closed)
+            result = writeFrame(device.get(), handle, TransferBuffer::create(device->type(), 0));
     }
     raise_held_back_signal();
     return result;

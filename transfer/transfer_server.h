@@ -47,6 +47,10 @@ class TransferServer {
     // instead of waiting for a lock that will never come back; stopped inside a frame,
     // anything written now would land in that frame, so nothing is (TRANSFER_FAILED).
     int sendInPlaceOf(SendPoint point, const TransferMessage* in);
+    // After a send of `sent` (its header block numbered by the send): waits at most
+    // `wait_ms` until the message has reached the far end of its handle. 1 when it has, 0
+    // when not (yet), negative without a transport.
+    int waitDelivered(const TransferMessage* sent, int wait_ms);
     // Ends one handle from this side: the peer gets the empty message that closes it, and
     // every later send to it is dropped as after the peer's own close. 0 when sent (or
     // closed already), negative on failure.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "attack_support.h"
 #include "e2e_fixture.h"
 #include "inference_calls.h"
 #include "ioctl_records.h"
@@ -496,6 +497,27 @@ TEST_F(CrashTest, FailedSendStillExitsOne) {
     EXPECT_TRUE(server.hasLine("Segmentation Fault"));
     EXPECT_TRUE(server.waitLog('E', "send MSG_FAIL_ACK fail! ret=0"));
 }
+
+// A report counts once it has reached client 0. A fault on the proxy's receive thread or
+// on client 0's dispatcher stops it on its way there: the log says so, and the server
+// still ends with status 1.
+class UndeliveredReportTest : public CrashTest,
+                              public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UndeliveredReportTest, IsLoggedAsNotDelivered) {
+    const pid_t tid = findThread(server.pid(), GetParam());
+    ASSERT_GT(tid, 0) << GetParam();
+    ASSERT_EQ(syscall(SYS_tgkill, server.pid(), tid, SIGSEGV), 0);
+    EXPECT_EQ(server.waitExit(), 1);
+    EXPECT_TRUE(server.hasLine("Segmentation Fault"));
+    EXPECT_TRUE(server.hasLog('E', "send MSG_FAIL_ACK fail! not delivered to client 0"));
+    EXPECT_FALSE(server.hasLog('D', "send MSG_FAIL_ACK success!"));
+    Message m;
+    EXPECT_NE(first->receive(&m, 0), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProxyThreads, UndeliveredReportTest,
+                         ::testing::Values("recv process", "dispatcher:"));
 
 }  // namespace
 }  // namespace e2e

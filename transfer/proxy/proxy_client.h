@@ -33,6 +33,9 @@ class ProxyClient {
     std::atomic<bool> closed{false};
     // Changes of `outbox` and `closed`: wakes the dispatcher early.
     WakeSignal wake;
+    // One more than the peer's number (seqnum) of the last message written whole into
+    // the client's socket; 0 before the first.
+    std::atomic<uint64_t> delivered_upto{0};
     // The listener's reading of this client's messages; only the listener touches it.
     ClientReader reader;
     // How many messages had entered the proxy's send ring when the client ended: its

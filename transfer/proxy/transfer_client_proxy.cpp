@@ -441,6 +441,11 @@ void TransferClientProxy::runDispatcher(std::shared_ptr<ProxyClient> client) {
         }
         const int r = writeToClient(client, item);
         client->outbox.done(item);
+        if (r > 0) {
+            const auto* header = static_cast<const TransferHeader*>(item.second->header());
+            client->delivered_upto.store(header->seqnum + 1, std::memory_order_release);
+            client->wake.notify();
+        }
         if (r == kWriteStalled) {
             stalled = true;
             break;
@@ -460,6 +465,33 @@ void TransferClientProxy::runDispatcher(std::shared_ptr<ProxyClient> client) {
     }
     removeClient(client);
     if (!client->isClosed()) closeAfterLinger(client);
+}
+
+bool TransferClientProxy::waitDelivered(int id, uint64_t seqnum, int wait_ms) {
+    const int64_t deadline = monotonic_ms() + wait_ms;
+    // Asked by a crash report: a thread stopped by the fault may hold clients_mutex for
+    // ever, so the lock is only tried.
+    std::shared_ptr<ProxyClient> client;
+    for (;;) {
+        std::unique_lock<std::mutex> lock(clients_mutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+            for (const auto& c : clients) {
+                if (c->id() == id) client = c;
+            }
+            break;
+        }
+        if (monotonic_ms() >= deadline) return false;
+        pause_ms(kProxyPollPauseMs);
+    }
+    if (!client) return false;
+    for (;;) {
+        const uint64_t ticket = client->wake.ticket();
+        if (client->delivered_upto.load(std::memory_order_acquire) > seqnum) return true;
+        if (client->isClosed()) return false;
+        const int64_t left = deadline - monotonic_ms();
+        if (left <= 0) return false;
+        client->wake.wait(ticket, static_cast<int>(left));
+    }
 }
 
 int TransferClientProxy::readClientMessage(const std::shared_ptr<ProxyClient>& client,

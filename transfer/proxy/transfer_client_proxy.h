@@ -70,6 +70,11 @@ class TransferClientProxy {
     // later, without telling the peer), empties the send ring. Always 0.
     int close();
 
+    // Waits at most `wait_ms` until the peer's message numbered `seqnum` has been written
+    // whole to client `id`; false when the client is gone or the time ran out. Messages
+    // to one client go out in the peer's order, so any later one counts as well.
+    bool waitDelivered(int id, uint64_t seqnum, int wait_ms);
+
     // Bounds other than the settings' (client_limits()). Call before attach() and start().
     void setLimits(const ClientLimits& limits) { limits_ = limits; }
 

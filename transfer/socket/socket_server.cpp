@@ -71,6 +71,10 @@ int SocketServerDevice::write(std::shared_ptr<QV::TransferBuffer>* buffer) {
     return end ? end->write(buffer) : TRANSFER_FAILED;
 }
 
+int SocketServerDevice::waitDelivered(int handle, uint64_t seqnum, int wait_ms) {
+    return client_proxy.waitDelivered(handle, seqnum, wait_ms) ? 1 : 0;
+}
+
 int SocketServerDevice::read(std::shared_ptr<QV::TransferBuffer>* out) {
     auto end = currentEnd();
     return end ? end->read(out) : TRANSFER_FAILED;

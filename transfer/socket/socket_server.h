@@ -35,6 +35,8 @@ class SocketServerDevice : public TransferInterface {
     // What end 1 returns; -1 while closed.
     int write(std::shared_ptr<QV::TransferBuffer>* buffer) override;
     int read(std::shared_ptr<QV::TransferBuffer>* out) override;
+    // Written to end 1 is not yet with the local client: the proxy says when it is.
+    int waitDelivered(int handle, uint64_t seqnum, int wait_ms) override;
 
     TransferClientProxy client_proxy;
     // End 1 of the pair; empty while closed. Read and replaced through std::atomic_load

@@ -153,7 +153,7 @@ class ProxyHarness {
     // True when nothing arrives from the proxy within `ms`.
     bool peerQuiet(int ms) { return !wait_readable(peer->fd.load(), ms); }
 
-    int writePeer(int handle, const std::vector<uint8_t>& payload) {
+    int writePeer(int handle, const std::vector<uint8_t>& payload, uint64_t seqnum = 0) {
         auto buffer = QV::TransferBuffer::create(SOCKET_PAIR, payload.size());
         if (!payload.empty()) memcpy(buffer->data(), payload.data(), payload.size());
         auto* h = static_cast<TransferHeader*>(buffer->header());
@@ -162,6 +162,7 @@ class ProxyHarness {
         h->peer_status = PEER_STATUS_READY;
         h->data_length = static_cast<uint32_t>(payload.size());
         h->magic = ~h->command;
+        h->seqnum = seqnum;
         return peer->write(&buffer);
     }
 

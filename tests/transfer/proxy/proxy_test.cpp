@@ -149,6 +149,22 @@ TEST(ProxyRouting, AnEmptyPeerMessageEndsThatClientAndIsAnswered) {
     EXPECT_EQ(0, notice.handle());
 }
 
+// What a crash report asks: has the peer's message, by its number, reached the client?
+TEST(ProxyRouting, ADeliveredMessageIsKnownByItsNumber) {
+    ProxyHarness h;
+    qvclient::ProxyConnection client;
+    ASSERT_EQ(0, h.connect(&client));
+    ASSERT_EQ(0, id_of(h, client));
+    EXPECT_FALSE(h.proxy->waitDelivered(0, 41, 0));
+    ASSERT_EQ(2, h.writePeer(0, {1, 2}, 41));
+    EXPECT_TRUE(h.proxy->waitDelivered(0, 41, kWaitMs));
+    EXPECT_TRUE(h.proxy->waitDelivered(0, 40, 0));   // an earlier one as well
+    EXPECT_FALSE(h.proxy->waitDelivered(0, 42, 0));  // not sent yet
+    EXPECT_FALSE(h.proxy->waitDelivered(7, 0, 0));   // no such client
+    std::vector<uint8_t> got;
+    ASSERT_EQ(2, client.recvMessage(&got));
+}
+
 TEST(ProxyRouting, AMessageForNoClientIsDropped) {
     ProxyHarness h;
     qvclient::ProxyConnection client;
