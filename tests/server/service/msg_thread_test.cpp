@@ -115,25 +115,38 @@ TEST(MsgThread, AFullRingIsWaitedOutAndNothingIsDropped) {
     EXPECT_EQ(service.run(), 0);  // running is clear: the loop ends at once
 }
 
-// A message the link could not allocate costs only itself: the next ones come through.
-TEST(MsgThread, AMessageWithoutMemoryIsDroppedAndTheLinkGoesOn) {
+// A service whose receive thread reads what the test queued on a scripted link, up to a
+// read error that stops it; the test then takes what was queued, in order.
+class ScriptedReceive : public ::testing::Test {
+  protected:
+    // Starts the service and waits until its receive thread has stopped.
+    void runUntilStopped() {
+        service.setUp(CASCADE_DEVICE, nullptr, /*start_thread=*/true);
+        waitStopped(service);
+    }
+    // (client id, carries a buffer) of every queued item, oldest first.
+    std::vector<std::pair<int, bool>> queued() {
+        std::vector<std::pair<int, bool>> got;
+        while (std::unique_ptr<MsgItem> item = take(service.get_queue())) {
+            got.emplace_back(item->first, item->second != nullptr);
+        }
+        return got;
+    }
+
     qvtest::LogCapture capture;
-    qvtest::TestTransport transport(CASCADE_DEVICE);
-    auto link = transport.addDevice("0", "msg-thread-test");
+    qvtest::TestTransport transport{CASCADE_DEVICE};
+    std::shared_ptr<qvtest::TestLink> link = transport.addDevice("0", "msg-thread-test");
+    TestService service;
+};
+
+// A message the link could not allocate costs only itself: the next ones come through.
+TEST_F(ScriptedReceive, AMessageWithoutMemoryIsDroppedAndTheLinkGoesOn) {
     queueMessage(*link, 3, message(MSG_VER, 1));
     link->queueReadError(TRANSFER_NO_MEMORY);
     queueMessage(*link, 3, message(MSG_VER, 2));
     link->queueReadError(TRANSFER_PEER_CLOSED);
-
-    TestService service;
-    service.setUp(CASCADE_DEVICE, nullptr, /*start_thread=*/true);
-    waitStopped(service);
-    MsgQueue* q = service.get_queue();
-    for (int64_t id : {1, 2}) {
-        std::unique_ptr<MsgItem> item = take(q);
-        ASSERT_NE(item, nullptr) << id;
-        EXPECT_EQ(+static_cast<QV::MsgHeader*>(item->second->data())->msg_id, id);
-    }
+    runUntilStopped();
+    EXPECT_EQ((std::vector<std::pair<int, bool>>{{3, true}, {3, true}}), queued());
     EXPECT_TRUE(capture.has("Msg dropped, no memory: client id=0, size=0\n", ANDROID_LOG_ERROR,
                             kServerTag));
 }
@@ -141,25 +154,16 @@ TEST(MsgThread, AMessageWithoutMemoryIsDroppedAndTheLinkGoesOn) {
 // The test binary bounds a client at 1 MiB (TRANSFER_CLIENT_MAX_BYTES). A client whose
 // queued requests would pass it loses its connection: the peer gets the empty message
 // that closes its handle, and a closing item follows what it had queued. Others go on.
-TEST(MsgThread, AClientThatQueuesMoreThanItMayIsClosed) {
+TEST_F(ScriptedReceive, AClientThatQueuesMoreThanItMayIsClosed) {
     ASSERT_EQ(client_limits().max_bytes, 1u << 20);
-    qvtest::LogCapture capture;
-    qvtest::TestTransport transport(CASCADE_DEVICE);
-    auto link = transport.addDevice("0", "msg-thread-test");
     std::vector<uint8_t> big = message(MSG_VER, 0);
     big.resize(400 << 10);
     for (int i = 0; i < 3; ++i) queueMessage(*link, 4, big);
     queueMessage(*link, 5, message(MSG_VER, 7));
     link->queueReadError(TRANSFER_PEER_CLOSED);
-
-    TestService service;
-    service.setUp(CASCADE_DEVICE, nullptr, /*start_thread=*/true);
-    waitStopped(service);
-    MsgQueue* q = service.get_queue();
-    std::vector<std::pair<int, bool>> got;
-    while (std::unique_ptr<MsgItem> item = take(q)) got.emplace_back(item->first, !!item->second);
+    runUntilStopped();
     EXPECT_EQ((std::vector<std::pair<int, bool>>{{4, true}, {4, true}, {4, false}, {5, true}}),
-              got);
+              queued());
     EXPECT_TRUE(capture.has("Client 4 holds more than 1048576 bytes of requests, closing it\n",
                             ANDROID_LOG_ERROR, kServerTag));
     std::vector<qvtest::WrittenMessage> written = link->written();

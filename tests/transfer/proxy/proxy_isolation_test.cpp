@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "log_capture.h"
@@ -68,37 +69,37 @@ std::vector<std::pair<int, std::vector<uint8_t>>> big_then_small(int big_to, int
     return messages;
 }
 
-TEST(ProxyIsolation, AClientThatStopsReadingHoldsUpNoOtherClient) {
-    ProxyHarness h(limits(kForever, kPlenty));
+// Client 0 reads nothing, client 1 reads: the peer sends client 0 `n` messages of 1 MiB,
+// far more than its socket holds, then one byte to client 1, which must get it.
+struct StuckAndReader {
+    StuckAndReader(const ClientLimits& l, int n) : h(l) {
+        EXPECT_EQ(0, h.connect(&stuck));
+        EXPECT_EQ(0, h.connect(&reader));
+        writer = std::make_unique<PeerWriter>(h, big_then_small(0, n, 1));
+        std::vector<uint8_t> got;
+        EXPECT_EQ(1, reader.recvMessage(&got));
+        EXPECT_EQ((std::vector<uint8_t>{42}), got);
+    }
+    ProxyHarness h;
     qvclient::ProxyConnection stuck, reader;
-    ASSERT_EQ(0, h.connect(&stuck));
-    ASSERT_EQ(0, h.connect(&reader));
+    std::unique_ptr<PeerWriter> writer;
+};
 
-    // Far more for the stuck client than its socket holds, then one for the reader.
-    PeerWriter writer(h, big_then_small(0, 16, 1));
-    std::vector<uint8_t> got;
-    ASSERT_EQ(1, reader.recvMessage(&got));
-    EXPECT_EQ((std::vector<uint8_t>{42}), got);
-    EXPECT_TRUE(writer.join());
+TEST(ProxyIsolation, AClientThatStopsReadingHoldsUpNoOtherClient) {
+    StuckAndReader t(limits(kForever, kPlenty), 16);
+    EXPECT_TRUE(t.writer->join());
     // The stuck client is still connected: nothing was announced.
-    EXPECT_TRUE(h.peerQuiet(0));
-    stuck.close();
-    expectNotice(h, 0);
+    EXPECT_TRUE(t.h.peerQuiet(0));
+    t.stuck.close();
+    expectNotice(t.h, 0);
 }
 
 TEST(ProxyIsolation, AClientThatTakesNothingForTheBoundIsEndedAndThePeerTold) {
     LogCapture capture;
-    ProxyHarness h(limits(500, kPlenty));
-    qvclient::ProxyConnection stuck, reader;
-    ASSERT_EQ(0, h.connect(&stuck));
-    ASSERT_EQ(0, h.connect(&reader));
-
-    PeerWriter writer(h, big_then_small(0, 4, 1));
-    std::vector<uint8_t> got;
-    ASSERT_EQ(1, reader.recvMessage(&got));
-    expectNotice(h, 0);
+    StuckAndReader t(limits(500, kPlenty), 4);
+    expectNotice(t.h, 0);
     EXPECT_TRUE(logged_with_prefix(capture, "Client stopped reading, closing it, id = 0, fd = "));
-    EXPECT_TRUE(writer.join());
+    EXPECT_TRUE(t.writer->join());
 }
 
 TEST(ProxyIsolation, AClientThatReadsSlowlyKeepsItsConnection) {
@@ -146,35 +147,36 @@ TEST(ProxyIsolation, AClientThatReadsSlowlyKeepsItsConnection) {
 
 TEST(ProxyIsolation, UnreadBytesBeyondTheBoundEndOnlyThatClient) {
     LogCapture capture;
-    ProxyHarness h(limits(kForever, 4 << 20));
-    qvclient::ProxyConnection hoarder, other;
-    ASSERT_EQ(0, h.connect(&hoarder));
-    ASSERT_EQ(0, h.connect(&other));
-
-    PeerWriter writer(h, big_then_small(0, 12, 1));
-    std::vector<uint8_t> got;
-    ASSERT_EQ(1, other.recvMessage(&got));
-    expectNotice(h, 0);
+    StuckAndReader t(limits(kForever, 4 << 20), 12);
+    expectNotice(t.h, 0);
     EXPECT_TRUE(
         logged_with_prefix(capture, "Client holds too many unread bytes, closing it, id = 0"));
-    EXPECT_TRUE(writer.join());
+    EXPECT_TRUE(t.writer->join());
     // The hoarder gets what its socket held, then the end of its connection.
     std::vector<uint8_t> first;
-    while (hoarder.recvMessage(&first) > 0) {
+    while (t.stuck.recvMessage(&first) > 0) {
     }
 }
 
+// A connection that sent 2 bytes of its request, and client 0, which sent 3 bytes of a
+// 100-byte message.
+struct HalfWay {
+    explicit HalfWay(ProxyHarness& h) : silent(h.connectRaw()) {
+        EXPECT_GE(silent, 0);
+        EXPECT_TRUE(qvclient::write_exact(silent, "ab", 2));
+        EXPECT_EQ(0, h.connect(&half));
+        const int32_t length = 100;
+        EXPECT_TRUE(qvclient::write_exact(half.fd(), &length, sizeof(length)));
+        EXPECT_TRUE(qvclient::write_exact(half.fd(), "xyz", 3));
+    }
+    ~HalfWay() { close(silent); }
+    int silent;
+    qvclient::ProxyConnection half;
+};
+
 TEST(ProxyIsolation, ClientsThatSendSlowlyOrStopHalfWayHoldUpNoOne) {
     ProxyHarness h(limits(kForever, kPlenty));
-    int silent = h.connectRaw();
-    ASSERT_GE(silent, 0);
-    ASSERT_TRUE(qvclient::write_exact(silent, "ab", 2));
-    qvclient::ProxyConnection half;
-    ASSERT_EQ(0, h.connect(&half));  // id 0
-    int32_t length = 100;
-    ASSERT_TRUE(qvclient::write_exact(half.fd(), &length, sizeof(length)));
-    ASSERT_TRUE(qvclient::write_exact(half.fd(), "xyz", 3));
-
+    HalfWay stalled(h);
     qvclient::ProxyConnection client;
     ASSERT_EQ(0, h.connect(&client));  // id 1
     uint8_t byte = 1;
@@ -184,34 +186,23 @@ TEST(ProxyIsolation, ClientsThatSendSlowlyOrStopHalfWayHoldUpNoOne) {
     EXPECT_EQ(1, m.handle());
 
     // The half message is finished later and goes through whole.
-    ASSERT_TRUE(qvclient::write_exact(half.fd(), std::string(97, 'q').data(), 97));
+    ASSERT_TRUE(qvclient::write_exact(stalled.half.fd(), std::string(97, 'q').data(), 97));
     PeerMessage rest = h.readPeer();
     ASSERT_EQ(100, rest.result);
     EXPECT_EQ(0, rest.handle());
-    close(silent);
 }
 
 TEST(ProxyIsolation, ClientsThatMakeNoProgressAreEndedAfterTheBound) {
     LogCapture capture;
     ProxyHarness h(limits(300, kPlenty));
-    int silent = h.connectRaw();
-    ASSERT_GE(silent, 0);
-    ASSERT_TRUE(qvclient::write_exact(silent, "ab", 2));
-    qvclient::ProxyConnection half;
-    ASSERT_EQ(0, h.connect(&half));  // id 0
-    int32_t length = 100;
-    ASSERT_TRUE(qvclient::write_exact(half.fd(), &length, sizeof(length)));
-    ASSERT_TRUE(qvclient::write_exact(half.fd(), "xyz", 3));
-
+    HalfWay stalled(h);
     // The connection without a whole request is dropped, the half-way client ended.
-    std::vector<uint8_t> none;
     char c;
-    ASSERT_TRUE(wait_readable(silent));
-    EXPECT_EQ(0, recv(silent, &c, 1, 0));
+    ASSERT_TRUE(wait_readable(stalled.silent));
+    EXPECT_EQ(0, recv(stalled.silent, &c, 1, 0));
     expectNotice(h, 0);
     EXPECT_TRUE(logged_with_prefix(capture, "Client stopped sending, closing it, id = 0, fd = "));
     EXPECT_TRUE(capture.has("Create client failed!, ret = -1"));
-    close(silent);
 }
 
 TEST(ProxyIsolation, AMessageAboveTheBoundEndsItsClientBeforeItsPayload) {
