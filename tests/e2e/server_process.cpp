@@ -13,14 +13,29 @@ namespace e2e {
 
 namespace {
 
-// "QVNN SERVER <P> <date> <time> <pid> <tid> <message>": liblog's standard-error format.
-constexpr const char* kTagPrefix = "QVNN SERVER ";
+constexpr const char* kServerTag = "QVNN SERVER";
+constexpr const char* kTransferTag = "DUVIdovirev";
+
+int countTagged(const std::vector<std::string>& lines, const char* tag, char priority,
+                const std::string& text) {
+    int n = 0;
+    std::string message;
+    for (const std::string& line : lines) {
+        if (parseLogLine(line, tag, priority, &message) && message == text) ++n;
+    }
+    return n;
+}
 
 }  // namespace
 
-bool parseServerLog(const std::string& line, char priority, std::string* message) {
-    const size_t tag_len = strlen(kTagPrefix);
-    if (line.compare(0, tag_len, kTagPrefix) != 0 || line.size() < tag_len + 2) return false;
+// "<tag> <P> <date> <time> <pid> <tid> <message>": liblog's standard-error format.
+bool parseLogLine(const std::string& line, const std::string& tag, char priority,
+                  std::string* message) {
+    const size_t tag_len = tag.size() + 1;
+    if (line.compare(0, tag.size(), tag) != 0 || line.size() < tag_len + 2 ||
+        line[tag.size()] != ' ') {
+        return false;
+    }
     if (line[tag_len] != priority || line[tag_len + 1] != ' ') return false;
     // date, time, pid, tid: the numbers are padded to a width, so fields may be preceded
     // by several spaces; exactly one space separates the last one from the message.
@@ -34,6 +49,10 @@ bool parseServerLog(const std::string& line, char priority, std::string* message
     ++pos;
     *message = line.substr(pos);
     return true;
+}
+
+bool parseServerLog(const std::string& line, char priority, std::string* message) {
+    return parseLogLine(line, kServerTag, priority, message);
 }
 
 ServerProcess::~ServerProcess() {
@@ -148,12 +167,11 @@ std::vector<std::string> ServerProcess::lines() const {
 }
 
 int ServerProcess::countLog(char priority, const std::string& text) const {
-    int n = 0;
-    std::string message;
-    for (const std::string& line : lines()) {
-        if (parseServerLog(line, priority, &message) && message == text) ++n;
-    }
-    return n;
+    return countTagged(lines(), kServerTag, priority, text);
+}
+
+int ServerProcess::countTransferLog(char priority, const std::string& text) const {
+    return countTagged(lines(), kTransferTag, priority, text);
 }
 
 bool ServerProcess::hasLine(const std::string& line) const {
@@ -186,6 +204,10 @@ bool ServerProcess::waitFor(Pred pred, int timeout_ms) const {
 bool ServerProcess::waitLog(char priority, const std::string& text, int count,
                             int timeout_ms) const {
     return waitFor([&] { return countLog(priority, text) >= count; }, timeout_ms);
+}
+
+bool ServerProcess::waitTransferLog(char priority, const std::string& text, int timeout_ms) const {
+    return waitFor([&] { return countTransferLog(priority, text) > 0; }, timeout_ms);
 }
 
 bool ServerProcess::waitLine(const std::string& line, int timeout_ms) const {
