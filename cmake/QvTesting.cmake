@@ -2,17 +2,22 @@
 #
 #   qv_add_gtest(<name> SOURCES ... [LIBS ...] [THREADED] [E2E] [TIMEOUT s])
 #     One gtest binary = one CTest entry. THREADED tests also run in the TSan build;
-#     E2E tests are labelled e2e (they run real programs in private namespaces).
+#     E2E tests are labelled e2e (they run real programs in private namespaces). A binary
+#     in which a case skipped itself and none failed is reported as skipped
+#     (tests/support/gtest_main).
 #   qv_add_fuzz(<name> SOURCES ... [LIBS ...] [SECONDS s])
 #     A libFuzzer target, run for a few seconds on its corpus dir fuzz/corpus/<name>.
 #   qv_subdirectories()
 #     add_subdirectory() for every child folder that has a CMakeLists.txt, so a new
 #     module never has to touch its parent's list.
 
+# Exit status of a test binary whose run skipped cases; CTest counts it as skipped.
+set(QV_SKIP_EXIT_CODE 77)
+
 function(qv_add_gtest name)
   cmake_parse_arguments(T "THREADED;E2E" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock qv_gtest_main
                                         Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
   set(labels unit)
@@ -25,7 +30,8 @@ function(qv_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
+                                           SKIP_RETURN_CODE ${QV_SKIP_EXIT_CODE})
 endfunction()
 
 function(qv_add_fuzz name)

@@ -2,7 +2,10 @@
 
 #include <sys/system_properties.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace server_log {
 
@@ -26,6 +29,17 @@ int init_log_level() {
         if (level >= 0) return level;
     }
     return atoi(env);
+}
+
+void write(int priority, const char* format, ...) {
+    char line[1024];  // the size __android_log_print formats into
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    const size_t length = strlen(line);
+    if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
+    __android_log_write(priority, kTag, line);
 }
 
 }  // namespace server_log

@@ -18,17 +18,22 @@ constexpr const char* kTag = "QVNN SERVER";
 // liblog's own minimum priority once, so that only this gate decides what is written.
 int init_log_level();
 
+// Formats one line as __android_log_print does (at most 1023 characters) and writes it
+// without the text's own final line end: the log ends every line itself (logcat drops a
+// final line end, the host's standard-error writer would write an empty line after it).
+void write(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 namespace {
 [[maybe_unused]] const int log_level = init_log_level();
 }  // namespace
 
 }  // namespace server_log
 
-#define SLOG_PRINT(prio, ...)                                           \
-    do {                                                                \
-        if (server_log::log_level >= (prio)) {                          \
-            __android_log_print((prio), server_log::kTag, __VA_ARGS__); \
-        }                                                               \
+#define SLOG_PRINT(prio, ...)                       \
+    do {                                            \
+        if (server_log::log_level >= (prio)) {      \
+            server_log::write((prio), __VA_ARGS__); \
+        }                                           \
     } while (0)
 
 #define SLOGD(...) SLOG_PRINT(ANDROID_LOG_DEBUG, __VA_ARGS__)

@@ -1,7 +1,9 @@
 #include "log.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -22,8 +24,14 @@ int level() {
 
 const int level_at_start = level();
 
+// Some texts end in a line end of their own; the log adds one too, so it is dropped to
+// write each line once.
 void write_line(int prio, const char* fmt, va_list args) {
-    __android_log_vprint(prio, TRANSFER_LOG_TAG, fmt, args);
+    char line[1024];  // the size __android_log_print formats into
+    vsnprintf(line, sizeof(line), fmt, args);
+    const size_t length = strlen(line);
+    if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
+    __android_log_write(prio, TRANSFER_LOG_TAG, line);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <csignal>
 
 #include "log.h"
+#include "mipi/mipi_tx_device.h"
+#include "pcie/pcie_device.h"
 #include "socket/socket_client.h"
 #include "socket/socket_server.h"
 #include "usb_device/usb_gadget.h"
@@ -18,6 +20,10 @@ std::shared_ptr<QV::TransferContext> registered_context(int type) {
     switch (type) {
         case USB_DEVICE:
             return std::make_shared<USBGadgetContext>();
+        case MIPI_TX:
+            return std::make_shared<MIPITXContext>();
+        case PCIE:
+            return std::make_shared<PCIeContext>();
         case SOCKET_CLIENT:
             return std::make_shared<SocketClientContext>();
         case SOCKET_SERVER:

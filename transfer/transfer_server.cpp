@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "pcie/pcie_device.h"
 #include "usb_device/usb_gadget.h"
 
 namespace QV {
@@ -13,9 +14,6 @@ namespace QV {
 namespace {
 
 constexpr const char* kTransferVersion = "Transfer version 2.1.0 (2733290@2021-05-14T19:16:29)";
-// The USB device transport's FunctionFS function and the PCIe endpoint driver: without
-// either, an AUTO (or USB_DEVICE) open uses the socket server.
-constexpr const char* kPcieDevice = "/dev/pcie-dev";
 
 // Numbers every message sent by the process, across all handles.
 std::atomic<uint64_t> next_seqnum{0};
@@ -25,8 +23,10 @@ bool exists(const char* path) {
 }
 
 int resolve_type(int type) {
+    // Without the USB device transport's FunctionFS function and the PCIe endpoint driver's
+    // node, an AUTO (or USB_DEVICE) open uses the socket server.
     if ((type == AUTO || type == USB_DEVICE) && !exists(usb_ffs_function_path().c_str()) &&
-        !exists(kPcieDevice)) {
+        !exists(pcie_device_path().c_str())) {
         return SOCKET_SERVER;
     }
     return type;

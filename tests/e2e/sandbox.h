@@ -23,8 +23,8 @@ bool enterSandbox(std::string* error);
 bool freshSocketDir();
 // Empties /vendor; with `library` non-empty, copies it to /vendor/lib64/vazorerod.so.
 bool resetVendor(const std::string& library);
-// Creates /dev/pcie-dev, which makes the AUTO open look for PCIe and fail; removes it
-// with `present` false.
+// Creates /dev/pcie-dev as a plain file, which AUTO opens as the PCIe transport and
+// whose first receive fails; removes it with `present` false.
 bool setPcieDevice(bool present);
 
 }  // namespace e2e

@@ -412,8 +412,10 @@ TEST_F(ServerTest, ReplyToAClosedClientRemovesTheContextItConcerned) {
     EXPECT_EQ(ctx, 3);
 }
 
-TEST_F(ServerTest, ExitsWithStatusZeroWhenTheLinkCannotOpen) {
-    ASSERT_TRUE(setPcieDevice(true));  // AUTO then looks for PCIe and finds nothing
+TEST_F(ServerTest, ExitsWithStatusZeroWhenTheLinkFailsAtOnce) {
+    // A plain file where the PCIe driver's node belongs: AUTO opens it, the first receive
+    // fails.
+    ASSERT_TRUE(setPcieDevice(true));
     startServer();
     EXPECT_EQ(server.waitExit(), 0);
     EXPECT_TRUE(server.waitLog('E', "transfer may error, restart server!"));

@@ -162,7 +162,8 @@ int runModel(NNClient& client, int64_t ctx_id, const std::vector<uint32_t>& size
         return (m.cmd() == MSG_FINISH && m.msgId() == id) ||
                (m.cmd() == MSG_SET_INPUT_ACK && static_cast<int64_t>(m.hdr()->ctx_id) == ctx_id);
     };
-    if (client.callUntil(makeRun(ctx_id, sizes, id), accept, &reply, timeout_ms) != 0) return -1;
+    const int ret = client.callUntil(makeRun(ctx_id, sizes, id), accept, &reply, timeout_ms);
+    if (ret != 0) return ret;
     if (reply.cmd() == MSG_SET_INPUT_ACK) {
         out->status = reply.status();
         out->outputs.clear();
@@ -174,10 +175,9 @@ int runModel(NNClient& client, int64_t ctx_id, const std::vector<uint32_t>& size
 
 int ioctl(NNClient& client, int64_t ctx_id, uint32_t sub, IoctlReply* out, int timeout_ms) {
     Message reply;
-    if (client.call(makeIoctl(ctx_id, sub, client.nextMsgId()), MSG_IOCTL_ACK, &reply,
-                    timeout_ms) != 0) {
-        return -1;
-    }
+    const int ret =
+        client.call(makeIoctl(ctx_id, sub, client.nextMsgId()), MSG_IOCTL_ACK, &reply, timeout_ms);
+    if (ret != 0) return ret;
     return parseIoctl(reply, out) ? 0 : -1;
 }
 

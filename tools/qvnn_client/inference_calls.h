@@ -83,12 +83,13 @@ int sendInput(NNClient& client, int64_t ctx_id, uint32_t index, const std::vecto
 int sendInputs(NNClient& client, int64_t ctx_id, const std::vector<TensorInput>& inputs,
                int64_t* msg_id = nullptr);
 // MSG_RUN and its MSG_FINISH. 0 with *out filled; 1 when the inputs sent before were
-// refused instead (a MSG_SET_INPUT_ACK came; that run is dropped by the server); -1 when
-// nothing came in time.
+// refused instead (a MSG_SET_INPUT_ACK came; that run is dropped by the server);
+// kTimedOut when nothing came in time; -1 when the connection failed or the reply is
+// broken.
 int runModel(NNClient& client, int64_t ctx_id, const std::vector<uint32_t>& sizes, RunResult* out,
-             int timeout_ms = kDefaultTimeoutMs);
-// MSG_IOCTL and its MSG_IOCTL_ACK. 0, or -1.
+             int timeout_ms = kClientTimeout);
+// MSG_IOCTL and its MSG_IOCTL_ACK. 0, kTimedOut, or -1.
 int ioctl(NNClient& client, int64_t ctx_id, uint32_t sub, IoctlReply* out,
-          int timeout_ms = kDefaultTimeoutMs);
+          int timeout_ms = kClientTimeout);
 
 }  // namespace qvnn_client

@@ -74,6 +74,15 @@ const char* statusText(uint32_t status) {
 
 }  // namespace
 
+bool noReply(const NNClient& client, const char* what, int ret) {
+    if (ret == kTimedOut) {
+        fprintf(stderr, "%s: no reply from the server within %d ms\n", what, client.timeout());
+    } else {
+        fprintf(stderr, "%s: no usable reply from the server\n", what);
+    }
+    return false;
+}
+
 bool InferenceSteps::needContext(const char* what) const {
     if (ctx_ > 0) return true;
     fprintf(stderr, "%s: no model loaded\n", what);
@@ -95,12 +104,36 @@ bool InferenceSteps::inputs(const std::string& values) {
         }
         list.push_back(std::move(in));
     }
+    const int ret = loadInfo(true);
+    if (ret != 0) return noReply(client_, "inputs", ret);
+    if (list.size() != info_.inputs.size()) {
+        fprintf(stderr, "inputs: values for %zu inputs given, the model has %zu\n", list.size(),
+                info_.inputs.size());
+        return false;
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (!fitsInput(i, list[i].data.size() / sizeof(float))) return false;
+    }
     if (sendInputs(client_, ctx_, list) != 0) {
         fprintf(stderr, "inputs: the connection failed\n");
         return false;
     }
     printf("inputs: %zu set\n", list.size());
     return true;
+}
+
+bool InferenceSteps::fitsInput(size_t index, size_t count) const {
+    const TensorInfo& t = info_.inputs[index];
+    if (t.dims.empty()) return true;  // nothing to count by
+    uint64_t elements = 1;
+    for (uint32_t d : t.dims) {
+        elements = d != 0 && elements > UINT64_MAX / d ? UINT64_MAX : elements * d;
+    }
+    if (elements == count) return true;
+    fprintf(stderr, "inputs: input %zu (%s, dims %s) takes %llu values, %zu given\n", index,
+            t.name.c_str(), dimsText(t.dims).c_str(), static_cast<unsigned long long>(elements),
+            count);
+    return false;
 }
 
 bool InferenceSteps::input(const std::string& index_text, const std::string& values) {
@@ -131,18 +164,20 @@ bool InferenceSteps::run(const std::string& sizes_text) {
     loadInfo();  // names and types for printing; the run goes on without them
     RunResult r;
     const int ret = runModel(client_, ctx_, sizes, &r);
-    if (ret < 0) {
-        fprintf(stderr, "run: no reply from the server\n");
-        return false;
-    }
+    if (ret < 0) return noReply(client_, "run", ret);
     if (ret == 1) {
         printf("run: inputs refused (status %u, %s); the run was dropped\n", r.status,
                statusText(r.status));
         return false;
     }
+    if (r.status != ACK_SUCCESS) {
+        // The slots of a failed run hold nothing the model computed.
+        printf("run: status %u (%s): the run failed, no outputs\n", r.status, statusText(r.status));
+        return false;
+    }
     printf("run: status %u (%s), %zu outputs\n", r.status, statusText(r.status), r.outputs.size());
     for (size_t i = 0; i < r.outputs.size(); ++i) printOutput(i, r.outputs[i]);
-    return r.status == ACK_SUCCESS;
+    return true;
 }
 
 void InferenceSteps::printOutput(size_t i, const std::vector<uint8_t>& bytes) {
@@ -173,10 +208,8 @@ void InferenceSteps::printOutput(size_t i, const std::vector<uint8_t>& bytes) {
 
 bool InferenceSteps::query(uint32_t sub, IoctlReply* reply, const char* what) {
     if (!needContext(what)) return false;
-    if (ioctl(client_, ctx_, sub, reply) != 0) {
-        fprintf(stderr, "%s: no reply from the server\n", what);
-        return false;
-    }
+    const int ret = ioctl(client_, ctx_, sub, reply);
+    if (ret != 0) return noReply(client_, what, ret);
     if (reply->status != ACK_SUCCESS) {
         printf("%s: status %u (%s)\n", what, reply->status, statusText(reply->status));
         return false;
@@ -184,12 +217,15 @@ bool InferenceSteps::query(uint32_t sub, IoctlReply* reply, const char* what) {
     return true;
 }
 
-bool InferenceSteps::loadInfo() {
-    if (have_info_) return true;
+int InferenceSteps::loadInfo(bool fresh) {
+    if (have_info_ && !fresh) return 0;
+    have_info_ = false;
+    if (ctx_ <= 0) return -1;
     IoctlReply r;
-    if (ctx_ <= 0 || ioctl(client_, ctx_, IOCTL_CMD_MODEL_INFO, &r) != 0) return false;
+    const int ret = ioctl(client_, ctx_, IOCTL_CMD_MODEL_INFO, &r);
+    if (ret != 0) return ret;
     have_info_ = r.status == ACK_SUCCESS && parseModelInfo(r, &info_);
-    return have_info_;
+    return have_info_ ? 0 : -1;
 }
 
 bool InferenceSteps::runtime() {
@@ -202,11 +238,8 @@ bool InferenceSteps::runtime() {
 
 bool InferenceSteps::info() {
     if (!needContext("info")) return false;
-    have_info_ = false;
-    if (!loadInfo()) {
-        fprintf(stderr, "info: no model description from the server\n");
-        return false;
-    }
+    const int ret = loadInfo(true);
+    if (ret != 0) return noReply(client_, "info", ret);
     auto print = [](const char* kind, const std::vector<TensorInfo>& list) {
         for (size_t i = 0; i < list.size(); ++i) {
             const TensorInfo& t = list[i];

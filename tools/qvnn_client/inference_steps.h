@@ -10,6 +10,10 @@
 
 namespace qvnn_client {
 
+// Tells on standard error why `what` got no answer: the call's result `ret` was kTimedOut
+// (the client's timeout passed) or a failed connection. Returns false.
+bool noReply(const NNClient& client, const char* what, int ret);
+
 class InferenceSteps {
   public:
     explicit InferenceSteps(NNClient& client) : client_(client) {}
@@ -21,7 +25,9 @@ class InferenceSteps {
         have_info_ = false;
     }
 
-    // "inputs V,V,.../V,V,...": FP32 values of each model input, in order.
+    // "inputs V,V,.../V,V,...": FP32 values of each model input, in order. Checked against
+    // the model's inputs as they are now (a shape may have changed them) before anything
+    // is sent: the server refuses a wrong count only through the next run.
     bool inputs(const std::string& values);
     // "input INDEX V,V,...": FP32 values of one input by MSG_INPUT.
     bool input(const std::string& index, const std::string& values);
@@ -36,7 +42,11 @@ class InferenceSteps {
   private:
     bool needContext(const char* what) const;
     bool query(uint32_t sub, IoctlReply* reply, const char* what);
-    bool loadInfo();
+    // The model description, asked for again when `fresh` or not read yet; 0, kTimedOut,
+    // or -1.
+    int loadInfo(bool fresh = false);
+    // False, having said why, when input `index` does not take `count` values.
+    bool fitsInput(size_t index, size_t count) const;
     void printOutput(size_t i, const std::vector<uint8_t>& bytes);
 
     NNClient& client_;

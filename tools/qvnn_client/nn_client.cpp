@@ -70,7 +70,7 @@ int NNClient::receive(Message* out, int timeout_ms) {
         pending_.pop_front();
         return 1;
     }
-    return readSocket(out, timeout_ms);
+    return readSocket(out, resolve(timeout_ms));
 }
 
 int NNClient::readSocket(Message* out, int timeout_ms) {
@@ -101,13 +101,25 @@ int NNClient::callUntil(const std::vector<uint8_t>& request,
                         const std::function<bool(const Message&)>& accept, Message* reply,
                         int timeout_ms) {
     if (request.size() < MSG_HEADER_SIZE || send(request) != 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    // A reply kept while an earlier call waited may already be the one (a refusal of the
+    // inputs that came before this run's request, for instance).
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (accept(*it)) {
+            *reply = std::move(*it);
+            pending_.erase(it);
+            return 0;
+        }
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(resolve(timeout_ms));
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0) return -1;
+        if (left.count() < 0) return kTimedOut;
         Message m;
-        if (readSocket(&m, static_cast<int>(left.count())) <= 0) return -1;
+        const int got = readSocket(&m, static_cast<int>(left.count()));
+        if (got == 0) return kTimedOut;
+        if (got < 0) return -1;
         if (accept(m)) {
             *reply = std::move(m);
             return 0;
@@ -118,7 +130,8 @@ int NNClient::callUntil(const std::vector<uint8_t>& request,
 
 int NNClient::version(std::string* text) {
     Message reply;
-    if (call(makeRequest(MSG_VER, 0, 0, nextMsgId()), MSG_VER_ACK, &reply) != 0) return -1;
+    const int ret = call(makeRequest(MSG_VER, 0, 0, nextMsgId()), MSG_VER_ACK, &reply);
+    if (ret != 0) return ret;
     *text = reply.text(MSG_TEXT_OFFSET, MSG_TEXT_SIZE);
     return 0;
 }
@@ -130,7 +143,8 @@ int NNClient::init(const std::vector<uint8_t>& model, uint32_t flags, int64_t* c
     if (!model.empty()) std::memcpy(r.data() + MSG_HEADER_SIZE, model.data(), model.size());
     header(r)->flags = flags;
     Message reply;
-    if (call(r, MSG_INIT_ACK, &reply) != 0) return -1;
+    const int ret = call(r, MSG_INIT_ACK, &reply);
+    if (ret != 0) return ret;
     *ctx_id = reply.hdr()->ctx_id;
     *status = reply.status();
     if (out) *out = std::move(reply);
@@ -144,18 +158,17 @@ int NNClient::initPath(const std::string& path, uint32_t flags, int64_t* ctx_id,
 
 int NNClient::deinit(int64_t ctx_id, uint32_t* status) {
     Message reply;
-    if (call(makeRequest(MSG_DEINIT, ctx_id, 0, nextMsgId()), MSG_DEINIT_ACK, &reply) != 0) {
-        return -1;
-    }
+    const int ret = call(makeRequest(MSG_DEINIT, ctx_id, 0, nextMsgId()), MSG_DEINIT_ACK, &reply);
+    if (ret != 0) return ret;
     *status = reply.status();
     return 0;
 }
 
 int NNClient::setCore(int64_t ctx_id, uint32_t mask, uint32_t* status) {
     Message reply;
-    if (call(makeRequest(MSG_SET_CORE, ctx_id, mask, nextMsgId()), MSG_SET_CORE_ACK, &reply) != 0) {
-        return -1;
-    }
+    const int ret =
+        call(makeRequest(MSG_SET_CORE, ctx_id, mask, nextMsgId()), MSG_SET_CORE_ACK, &reply);
+    if (ret != 0) return ret;
     *status = reply.status();
     return 0;
 }
@@ -170,7 +183,8 @@ int NNClient::setInputShape(int64_t ctx_id, const std::vector<PackedTensorAttr>&
                     shapes.size() * PACKED_TENSOR_ATTR_SIZE);
     }
     Message reply;
-    if (call(r, MSG_SET_INPUT_SHAPE_ACK, &reply) != 0) return -1;
+    const int ret = call(r, MSG_SET_INPUT_SHAPE_ACK, &reply);
+    if (ret != 0) return ret;
     return parseShapeReply(reply, out) ? 0 : -1;
 }
 

@@ -10,8 +10,9 @@
 //   client.init(model_bytes, 0, &ctx, &status);  // MSG_INIT_ACK
 //   client.deinit(ctx, &status);
 //
-// Every call waits for its own reply (same reply code and msg_id) at most timeout_ms;
-// replies of other requests that arrive first are kept for receive().
+// Every call waits for its own reply (same reply code and msg_id) at most timeout_ms, by
+// default the client's own timeout (setTimeout); replies of other requests that arrive
+// first are kept for receive() and for the calls that wait for them.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +29,10 @@
 namespace qvnn_client {
 
 constexpr int kDefaultTimeoutMs = 30000;
+// As a timeout_ms argument: the client's own timeout.
+constexpr int kClientTimeout = -1;
+// Result of a call whose reply did not come within its timeout.
+constexpr int kTimedOut = -2;
 
 // MSG_INIT flags a client may set.
 constexpr uint32_t kInitRepeatFirstFinish = 0x00000004;
@@ -78,23 +83,29 @@ class NNClient {
     void close() { conn_.close(); }
     bool isOpen() const { return conn_.isOpen(); }
 
+    // How long a call waits for its reply when it is not told (kDefaultTimeoutMs at first).
+    void setTimeout(int ms) { timeout_ms_ = ms; }
+    int timeout() const { return timeout_ms_; }
+
     // The next msg_id this client stamps on a request.
     int64_t nextMsgId() { return next_msg_id_++; }
     // Sends one whole message as it is. 0, or -1.
     int send(const std::vector<uint8_t>& message);
     // The next message from the server: 1, 0 when none came within timeout_ms, -1 when
     // the connection ended or failed.
-    int receive(Message* out, int timeout_ms = kDefaultTimeoutMs);
+    int receive(Message* out, int timeout_ms = kClientTimeout);
     // Sends `request` and waits for the reply of code `reply_cmd` with its msg_id.
-    // 0 with *reply filled, or -1.
+    // 0 with *reply filled, kTimedOut, or -1 when the connection failed.
     int call(const std::vector<uint8_t>& request, uint32_t reply_cmd, Message* reply,
-             int timeout_ms = kDefaultTimeoutMs);
-    // Sends `request` and waits for the first message that `accept` takes (the others are
-    // kept for receive()). 0 with *reply filled, or -1.
+             int timeout_ms = kClientTimeout);
+    // Sends `request` and takes the first message that `accept` takes, among those that
+    // came before and were kept, then as they come (the others are kept for receive()).
+    // 0 with *reply filled, kTimedOut, or -1 when the connection failed.
     int callUntil(const std::vector<uint8_t>& request,
                   const std::function<bool(const Message&)>& accept, Message* reply,
-                  int timeout_ms = kDefaultTimeoutMs);
+                  int timeout_ms = kClientTimeout);
 
+    // Each of these returns 0, or what call() returned.
     // The MSG_VER_ACK text.
     int version(std::string* text);
     // MSG_INIT with the model image, or with INIT_FLAG_MODEL_PATH and a path. *ctx_id is
@@ -109,10 +120,12 @@ class NNClient {
 
   private:
     int readSocket(Message* out, int timeout_ms);
+    int resolve(int timeout_ms) const { return timeout_ms < 0 ? timeout_ms_ : timeout_ms; }
 
     qvclient::ProxyConnection conn_;
     std::deque<Message> pending_;
     int64_t next_msg_id_ = 1;
+    int timeout_ms_ = kDefaultTimeoutMs;
 };
 
 // Printed names of the tensor codes; "UNKNOW" outside the tables.

@@ -5,9 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 namespace qv_test {
@@ -37,14 +42,28 @@ std::vector<char*> c_strings(const std::vector<std::string>& texts) {
 }
 
 // Reads both pipes until each reaches its end, so a child that fills one cannot block.
-void drain(int out_fd, int err_fd, std::string* out, std::string* err) {
+// The child is killed when its pipes are still open at `deadline` (when it has one).
+void drain(pid_t pid, int out_fd, int err_fd, std::string* out, std::string* err,
+           std::optional<std::chrono::steady_clock::time_point> deadline, bool* killed) {
     struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {out, err};
     int open_count = 2;
     while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        int wait_ms = -1;
+        if (deadline && !*killed) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            wait_ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
+        }
+        const int ready = poll(fds, 2, wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return;
+        }
+        if (ready == 0) {
+            kill(pid, SIGKILL);
+            *killed = true;
+            continue;
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -64,8 +83,12 @@ void drain(int out_fd, int err_fd, std::string* out, std::string* err) {
 }  // namespace
 
 ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                          const std::function<int()>& in_child) {
+                          const std::function<int()>& in_child, int limit_ms) {
     ProgramResult result;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (limit_ms >= 0) {
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    }
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
@@ -86,7 +109,9 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::vecto
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
-    if (pid > 0) drain(out_pipe[0], err_pipe[0], &result.out, &result.err);
+    if (pid > 0) {
+        drain(pid, out_pipe[0], err_pipe[0], &result.out, &result.err, deadline, &result.killed);
+    }
     close(out_pipe[0]);
     close(err_pipe[0]);
     if (pid < 0) return result;

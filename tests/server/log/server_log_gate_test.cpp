@@ -142,6 +142,23 @@ TEST_F(ServerLogGateTest, LinePriorityNeedsThatLevel) {
     }
 }
 
+// The texts end in a line end of their own, and the log ends each line itself: every text
+// is one line, with no empty line behind it.
+TEST_F(ServerLogGateTest, EachTextIsWrittenAsOneLine) {
+    ProbeResult r = probe(std::string("6"));
+    std::vector<std::string> lines;
+    std::stringstream ss(r.err);
+    for (std::string line; std::getline(ss, line);) lines.push_back(line);
+    const char* const texts[] = {"probe debug line", "probe info line", "probe warning line",
+                                 "probe error line 6"};
+    ASSERT_EQ(lines.size(), 4u) << r.err;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string tail = std::string(" ") + texts[i];
+        ASSERT_GE(lines[i].size(), tail.size()) << r.err;
+        EXPECT_EQ(lines[i].substr(lines[i].size() - tail.size()), tail) << r.err;
+    }
+}
+
 TEST_F(ServerLogGateTest, DefaultWritesNothingAtAll) {
     ProbeResult r = probe(std::nullopt);
     EXPECT_EQ(r.out, "level=0 other=0\n");

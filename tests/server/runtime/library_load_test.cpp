@@ -96,7 +96,7 @@ TEST_F(LibraryLoadTest, LibraryWithoutSetInputShapeIsRefused) {
         if (line.text.rfind("dlsym qvnn_set_input_shape", 0) != 0) continue;
         found = true;
         EXPECT_EQ(line.priority, ANDROID_LOG_ERROR);
-        const std::string tail = ", reuqired vazorerod.so >= 1.4.4!\n";
+        const std::string tail = ", reuqired vazorerod.so >= 1.4.4!";
         ASSERT_GE(line.text.size(), tail.size());
         EXPECT_EQ(line.text.substr(line.text.size() - tail.size()), tail);
     }

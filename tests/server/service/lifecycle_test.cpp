@@ -434,7 +434,7 @@ TEST_F(LifecycleTest, DispatcherDropsWhatCannotHoldAHeader) {
 // MSG_INPUT, MSG_MULTI_INPUTS and MSG_RUN are timed by the dispatcher, whatever their
 // handler does.
 TEST_F(LifecycleTest, TimedCommandsLogTheirDuration) {
-    const std::regex run_line("MSG_RUN: use [0-9]+ms, other time=([0-9]+)ms\n");
+    const std::regex run_line("MSG_RUN: use [0-9]+ms, other time=([0-9]+)ms");
     for (uint32_t cmd :
          {uint32_t{MSG_INPUT}, uint32_t{MSG_MULTI_INPUTS}, uint32_t{MSG_RUN}, uint32_t{MSG_RUN}}) {
         Request r(cmd, 77, 0, 1600);  // no such context: each handler returns at once
@@ -444,8 +444,8 @@ TEST_F(LifecycleTest, TimedCommandsLogTheirDuration) {
     std::vector<std::string> other;
     for (const std::string& t : capture.texts(kServerTag)) {
         std::smatch m;
-        if (std::regex_match(t, std::regex("MSG_INPUT: use [0-9]+ ms\n"))) ++inputs;
-        if (std::regex_match(t, std::regex("MSG_MULTI_INPUTS: use [0-9]+ ms\n"))) ++multi;
+        if (std::regex_match(t, std::regex("MSG_INPUT: use [0-9]+ ms"))) ++inputs;
+        if (std::regex_match(t, std::regex("MSG_MULTI_INPUTS: use [0-9]+ ms"))) ++multi;
         if (std::regex_match(t, m, run_line)) other.push_back(m[1]);
     }
     EXPECT_EQ(inputs, 1);

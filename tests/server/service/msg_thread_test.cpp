@@ -62,14 +62,13 @@ TEST(MsgThread, QueuesCheckedMessagesAndClosingNoticesUpToTheRingsBound) {
         EXPECT_FALSE(q->ring.pop(item));
 
         auto texts = capture.texts(kServerTag);
-        EXPECT_EQ(std::count(texts.begin(), texts.end(), "Invalid msg!\n"), 2);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "Invalid msg!"), 2);
         EXPECT_TRUE(capture.has("client may close! client id=9\n", ANDROID_LOG_INFO, kServerTag));
         EXPECT_TRUE(
             capture.has("Recv a msg, client id=2, type=0, cmd=2\n", ANDROID_LOG_INFO, kServerTag));
         // The dropped ones leave no line of their own: one receive line per message.
-        EXPECT_EQ(
-            std::count(texts.begin(), texts.end(), "Recv a msg, client id=2, type=0, cmd=2\n"),
-            256);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "Recv a msg, client id=2, type=0, cmd=2"),
+                  256);
         EXPECT_EQ(service.run(), 0);  // running is clear: the loop ends at once
     }
     // running is cleared before that line is written; the service's destructor has joined

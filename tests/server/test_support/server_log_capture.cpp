@@ -61,16 +61,23 @@ std::vector<LogLine> ServerLogCapture::lines() const {
     return c.lines;
 }
 
+namespace {
+bool isLine(const LogLine& line, const std::string& text) {
+    const size_t length = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
+    return line.text.compare(0, std::string::npos, text, 0, length) == 0;
+}
+}  // namespace
+
 bool ServerLogCapture::has(const std::string& text) const {
     for (const LogLine& line : lines()) {
-        if (line.text == text) return true;
+        if (isLine(line, text)) return true;
     }
     return false;
 }
 
 bool ServerLogCapture::has(int priority, const std::string& text) const {
     for (const LogLine& line : lines()) {
-        if (line.priority == priority && line.text == text) return true;
+        if (line.priority == priority && isLine(line, text)) return true;
     }
     return false;
 }

@@ -21,7 +21,8 @@ class ServerLogCapture {
     ServerLogCapture& operator=(const ServerLogCapture&) = delete;
 
     std::vector<LogLine> lines() const;
-    // True when a line of exactly `text` (with its line end, if any) was written.
+    // True when a line of exactly `text` was written. `text` is given as the server's code
+    // has it: its final line end, which the log gate does not write, is not compared.
     bool has(const std::string& text) const;
     bool has(int priority, const std::string& text) const;
     // Number of lines that start with `prefix`.

@@ -51,8 +51,10 @@ std::vector<std::string> LogCapture::texts(const char* tag) const {
 }
 
 bool LogCapture::has(const std::string& text, int priority, const char* tag) const {
+    const size_t length = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
     for (const LogLine& line : lines()) {
-        if (line.tag == tag && line.text == text && (priority < 0 || line.priority == priority)) {
+        if (line.tag == tag && line.text.compare(0, std::string::npos, text, 0, length) == 0 &&
+            (priority < 0 || line.priority == priority)) {
             return true;
         }
     }

@@ -26,6 +26,8 @@ class LogCapture {
     // Texts of the lines under `tag`, in order.
     std::vector<std::string> texts(const char* tag = "DUVIdovirev") const;
     // True when a line under `tag` has exactly this text (and this priority, when given).
+    // The text is given as the code has it: a final line end, which the server's log gate
+    // does not write, is not compared.
     bool has(const std::string& text, int priority = -1, const char* tag = "DUVIdovirev") const;
     size_t count(const char* tag = "DUVIdovirev") const;
     void clear();

@@ -252,7 +252,7 @@ TEST(ProxyDeviceList, AnswersACountAndUsesNoId) {
     std::string error;
     ASSERT_TRUE(wait_until([&] { return qvclient::list_devices(h.spec, &devices, &error) >= 0; }))
         << error;
-    // No PCIe or USB host transport is built into this layer yet.
+    // No /dev/pcie-dev here, and no USB host transport is built into this layer yet.
     EXPECT_TRUE(devices.empty());
 
     qvclient::ProxyConnection client;
