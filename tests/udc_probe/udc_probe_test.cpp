@@ -1,6 +1,7 @@
 // Runs the real udc_probe in a private mount namespace whose /sys/class is a tmpfs laid
 // out by each test, with its own property store.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
