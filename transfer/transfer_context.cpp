@@ -3,12 +3,14 @@
 #include <atomic>
 #include <csignal>
 
+#include "cascade/cascade.h"
 #include "log.h"
 #include "mipi/mipi_tx_device.h"
 #include "pcie/pcie_device.h"
 #include "socket/socket_client.h"
 #include "socket/socket_server.h"
 #include "usb_device/usb_gadget.h"
+#include "usb_host/usb_host.h"
 
 // Transports: one include here and one line in registered_context below.
 
@@ -18,6 +20,8 @@ namespace {
 // context and is refused like SOCKET_PAIR.
 std::shared_ptr<QV::TransferContext> registered_context(int type) {
     switch (type) {
+        case USB_HOST:
+            return std::make_shared<USBHostContext>();
         case USB_DEVICE:
             return std::make_shared<USBGadgetContext>();
         case MIPI_TX:
@@ -28,6 +32,8 @@ std::shared_ptr<QV::TransferContext> registered_context(int type) {
             return std::make_shared<SocketClientContext>();
         case SOCKET_SERVER:
             return std::make_shared<SocketServerContext>();
+        case CASCADE_DEVICE:
+            return std::make_shared<CascadeContext>();
         default:
             return nullptr;
     }
