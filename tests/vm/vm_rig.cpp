@@ -107,10 +107,9 @@ void UsbRig::dump(const char* what, const std::unique_ptr<ServerProcess>& proces
     std::fflush(stdout);
 }
 
-ServerProcess& UsbRig::startBoard(const std::string& program) {
+ServerProcess& UsbRig::startBoard(const std::string& program, ServerEnv env) {
     if (board_) board_->kill();
     board_ = std::make_unique<ServerProcess>();
-    ServerEnv env;
     env.set("QVNPU_RT_DIR", runtimeDir())
         .set("QVNN_SERVER_LOGLEVEL", "6")
         .set("TRANSFER_LOG_LEVEL", "3");
@@ -119,11 +118,11 @@ ServerProcess& UsbRig::startBoard(const std::string& program) {
 }
 
 ServerProcess& UsbRig::startServer() {
-    return startBoard(serverPath());
+    return startBoard(serverPath(), ServerEnv());
 }
 
-ServerProcess& UsbRig::startBoardEcho() {
-    return startBoard(boardEchoPath());
+ServerProcess& UsbRig::startBoardEcho(bool hold) {
+    return startBoard(boardEchoPath(), ServerEnv().set("BOARD_ECHO_HOLD", hold ? "1" : "0"));
 }
 
 ServerProcess& UsbRig::startProxy() {

@@ -74,8 +74,8 @@ class UsbRig : public ::testing::Test {
     // in full. The process slot is reused after an earlier run ended.
     ServerProcess& startServer();
     // The board-side echo: the link opened as the server opens it; every message goes
-    // back to its sender.
-    ServerProcess& startBoardEcho();
+    // back to its sender. With `hold`, each reply waits for SIGUSR1 (board_echo.cpp).
+    ServerProcess& startBoardEcho(bool hold = false);
     // The PC's stand-alone proxy on kProxySpec, once its listener answers.
     ServerProcess& startProxy();
 
@@ -83,7 +83,7 @@ class UsbRig : public ::testing::Test {
     ServerProcess& proxy() { return *proxy_; }
 
   private:
-    ServerProcess& startBoard(const std::string& program);
+    ServerProcess& startBoard(const std::string& program, ServerEnv env);
     static void dump(const char* what, const std::unique_ptr<ServerProcess>& process);
 
     std::unique_ptr<ServerProcess> board_;
