@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "nn_service.h"
 #include "server_log.h"
@@ -29,6 +30,22 @@ constexpr char kJobDone = 'D';
 // during exit is still reported, and its pool buffer is never released after the pool.
 // Read by the signal handler on whichever thread takes the signal.
 std::atomic<CrashReporter*> g_reporter{nullptr};
+
+// Set by the first fatal signal of the process, whose report ends the process; a thread
+// that faults after it waits for that.
+std::atomic<bool> g_report_claimed{false};
+
+[[noreturn]] void wait_for_the_end() {
+    for (;;) pause();
+}
+
+// The thread has named a signal that it held back; it is not named twice.
+thread_local bool t_named = false;
+
+// Sent by another process (kill, a debugger), not raised by a fault or by this process.
+bool sent_from_elsewhere(const siginfo_t* info) {
+    return info != nullptr && info->si_code <= 0 && info->si_pid != getpid();
+}
 
 struct BacktraceState {
     void** next;
@@ -206,6 +223,10 @@ CrashReporter::~CrashReporter() {
     }
 }
 
+void CrashReporter::expect() {
+    if (prepared_.load() && !used_.load()) write_fully(job_pipe_[1], &kJobStart, 1);
+}
+
 bool CrashReporter::report(int sig, const CrashItem* current, QV::TransferServer* link,
                            int wait_ms) {
     if (!prepared_.load() || used_.exchange(true)) return false;
@@ -216,6 +237,9 @@ bool CrashReporter::report(int sig, const CrashItem* current, QV::TransferServer
     sig_ = sig;
     n_frames_ = collect_backtrace(frames_, CRASH_MAX_FRAMES);
     link_ = link;
+    // This thread may have been stopped inside a send of its own, holding the link's send
+    // lock for good: the sender must not wait for that lock.
+    send_point_ = link != nullptr ? link->sendPointOfCaller() : SendPoint::kOutside;
     if (current != nullptr && current->second != nullptr) {
         const QV::TransferBuffer* request = current->second.get();
         const void* data = const_cast<QV::TransferBuffer*>(request)->data();
@@ -240,9 +264,13 @@ void CrashReporter::senderMain() {
     while (read_byte(job_pipe_[0], &c)) {
         if (c != kJobStart) continue;
         // A reporting thread that cannot hand its job over within the bound (stuck in
-        // the unwinder) must still end the process.
-        if (!wait_readable(job_pipe_[0], monotonic_ms() + kCrashSendWaitMs)) _exit(1);
-        if (!read_byte(job_pipe_[0], &c) || c != kJobReady) _exit(1);
+        // the unwinder, or in a frame that never ends) must still end the process. A
+        // second start, of the report that a held-back signal announced, keeps the clock.
+        const int64_t deadline = monotonic_ms() + kCrashSendWaitMs;
+        do {
+            if (!wait_readable(job_pipe_[0], deadline) || !read_byte(job_pipe_[0], &c)) _exit(1);
+        } while (c == kJobStart);
+        if (c != kJobReady) _exit(1);
         sendJob();
         write_fully(done_pipe_[1], &kJobDone, 1);
     }
@@ -260,7 +288,7 @@ void CrashReporter::sendJob() {
     if (link_ != nullptr) {
         reply_->sync();
         CrashItem item{0, reply_};
-        ret = link_->send(&item);
+        ret = link_->sendInPlaceOf(send_point_, &item);
         // A send may only hand the message to threads of the link's own (the local proxy
         // forwards it from a socket pair); they get a moment to deliver it.
         if (ret == static_cast<int>(MSG_FAIL_ACK_SIZE)) linger();
@@ -280,20 +308,38 @@ void CrashReporter::sendJob() {
     fflush(stdout);
 }
 
-void on_fatal_signal(int sig) {
-    NNService* service = service_instance.load();
-    if (service == nullptr || (sig != SIGABRT && sig != SIGSEGV)) return;
+void on_fatal_signal(int sig, siginfo_t* info, void* /*context*/) {
+    if (sig != SIGABRT && sig != SIGSEGV) return;
     const char* name = signal_name(sig);
-    write_fully(STDERR_FILENO, name, std::strlen(name));
+    // Sent from elsewhere (a debugger, kill) while this thread writes a frame of the link,
+    // the signal comes back when the frame is whole: a report now would land inside it.
+    // The reporter's clock starts at once, for a frame that never ends. A fault of this
+    // thread, or this process's own raise or abort, cannot wait.
+    if (sent_from_elsewhere(info) && hold_back_until_frame_end(sig)) {
+        if (!std::exchange(t_named, true)) write_fully(STDERR_FILENO, name, std::strlen(name));
+        if (CrashReporter* reporter = g_reporter.load()) reporter->expect();
+        return;
+    }
+    if (!std::exchange(t_named, false)) write_fully(STDERR_FILENO, name, std::strlen(name));
+    // Claimed before the service is looked up, so that a teardown that takes the service
+    // away (withdraw_from_crash_report) either sees this report or is seen by it.
+    if (g_report_claimed.exchange(true)) wait_for_the_end();
+    NNService* service = service_instance.load();
+    // Once the service is gone nothing can be sent; returning would run a faulting
+    // instruction again, for ever.
+    if (service == nullptr) _exit(1);
     service->handle_fatal_signal(sig);
 }
 
+void withdraw_from_crash_report(NNService* service) {
+    NNService* expected = service;
+    if (!service_instance.compare_exchange_strong(expected, nullptr)) return;
+    // A report that found the service may still be sending over its link: the link has
+    // to last until that report ends the process, which it does within its bound.
+    if (g_report_claimed.load()) wait_for_the_end();
+}
+
 void NNService::handle_fatal_signal(int sig) {
-    // A second thread faulting meanwhile waits: the first one ends the process.
-    static std::atomic_flag entered = ATOMIC_FLAG_INIT;
-    if (entered.test_and_set()) {
-        for (;;) pause();
-    }
     CrashReporter* reporter = g_reporter.load();
     if (reporter != nullptr) {
         reporter->report(sig, current_msg.load(), transfer_link.get(), kCrashSendWaitMs);
@@ -303,8 +349,16 @@ void NNService::handle_fatal_signal(int sig) {
 
 int install_crash_report() {
     if (g_reporter.load() == nullptr) g_reporter.store(new CrashReporter());
-    signal(SIGSEGV, on_fatal_signal);
-    signal(SIGABRT, on_fatal_signal);
+    for (int sig : {SIGSEGV, SIGABRT}) {
+        // As signal() would install it, but with the sender's details, which tell a
+        // signal sent from elsewhere from a fault.
+        struct sigaction action {};
+        action.sa_sigaction = on_fatal_signal;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaddset(&action.sa_mask, sig);
+        sigaction(sig, &action, nullptr);
+    }
     return g_reporter.load()->prepared() ? 0 : -1;
 }
 

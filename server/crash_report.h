@@ -8,9 +8,14 @@
 // thread that waits for this one job. That thread resolves the symbols, formats the text,
 // logs and sends; the handler waits for it at most kCrashSendWaitMs and then ends the
 // process with _exit(1), so a send that can never finish does not keep a dead server up.
+// When the signal stopped its thread inside a send of its own, the sender sends under
+// that thread's send lock if the link is between frames there. A signal from elsewhere
+// that lands inside a frame is held back until the frame is whole; only a fault or an
+// abort inside a frame costs the report.
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 #include <unwind.h>
 
 #include <atomic>
@@ -21,11 +26,13 @@
 #include <utility>
 
 #include "msg_header.h"
+#include "send_lock.h"
 
 namespace QV {
 class TransferBuffer;
 class TransferServer;
 }  // namespace QV
+class NNService;
 
 constexpr int CRASH_MAX_FRAMES = 20;
 // Bound on the sender thread's work (symbols, log, send) once a report has started.
@@ -66,9 +73,16 @@ _Unwind_Reason_Code backtrace_callback(struct _Unwind_Context* context, void* st
 // One line "  #<i>: <address>  <symbol>\n" per address.
 void write_backtrace(ReportText& out, void* const* addrs, int count);
 
-// The signal handler for SIGSEGV and SIGABRT. Returns only when it ignores the signal
-// (no service yet, or another signal).
-void on_fatal_signal(int sig);
+// The signal handler for SIGSEGV and SIGABRT: names the signal on standard error and
+// has service_instance report it; without a service it ends the process with status 1
+// all the same. Returns for another signal, which it ignores, and for one sent from
+// elsewhere while its thread writes a frame, which comes back once the frame is whole.
+void on_fatal_signal(int sig, siginfo_t* info, void* context);
+
+// Takes `service`, when it is service_instance, out of the report's reach; its destructor
+// calls this before it releases the link. When a report has already begun, the caller
+// waits for that report to end the process.
+void withdraw_from_crash_report(NNService* service);
 
 using CrashItem = std::pair<int, std::shared_ptr<QV::TransferBuffer>>;
 
@@ -83,6 +97,8 @@ class CrashReporter {
     // The buffer, the pipes and the sender thread exist.
     bool prepared() const { return prepared_.load(); }
 
+    // Safe inside a signal handler. A report is coming: the sender's bound starts now.
+    void expect();
     // Safe inside a signal handler. Builds the report of `sig` for the calling thread,
     // with header bytes from `current` when it carries a buffer, and has the sender
     // thread send it over `link` (nothing is sent when `link` is null). Returns true when
@@ -107,13 +123,15 @@ class CrashReporter {
     void* frames_[CRASH_MAX_FRAMES] = {};
     int n_frames_ = 0;
     QV::TransferServer* link_ = nullptr;
+    // Where the reporting thread stood in a send of link_.
+    SendPoint send_point_ = SendPoint::kOutside;
     ReportText text_;
 };
 
-// Prepares the process's reporter and installs on_fatal_signal with `signal` for SIGSEGV,
-// then SIGABRT. main calls it once service_instance is set. Returns 0, or -1 when the
-// reporter could not be prepared (the handlers are installed all the same; a report then
-// sends nothing but still ends the process with status 1).
+// Prepares the process's reporter and installs on_fatal_signal for SIGSEGV, then
+// SIGABRT. main calls it once service_instance is set. Returns 0, or -1 when the reporter
+// could not be prepared (the handlers are installed all the same; a report then sends
+// nothing but still ends the process with status 1).
 int install_crash_report();
 // The reporter that install_crash_report prepared; null before.
 CrashReporter* crash_reporter();

@@ -17,7 +17,7 @@ int main(int /*argc*/, char** /*argv*/) {
     service->init();
     const int ret = service->run();
 
-    service_instance.store(nullptr);
+    // The service takes itself out of the crash report's reach as it lets go of the link.
     delete service;
     return ret;
 }

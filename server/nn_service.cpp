@@ -1,6 +1,7 @@
 // NNService: construction, init, the message loop, the dispatcher and the destructor.
 #include "nn_service.h"
 
+#include "crash_report.h"
 #include "nn_plugin.h"
 #include "plugin_manager.h"
 #include "runtime_manager.h"
@@ -32,6 +33,8 @@ NNService::~NNService() {
     }
     plugin_manager.reset();
     runtime_manager.reset();
+    // Up to here a fatal signal is still reported over the link.
+    withdraw_from_crash_report(this);
     transfer_link.reset();
 }
 

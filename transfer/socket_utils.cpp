@@ -55,9 +55,10 @@ int fd_socketpair(int fds[2]) {
 namespace {
 
 // One loop for both directions: `step` moves at most one chunk at `offset` and returns the
-// system call's result.
+// system call's result. `*moved`, when given, is the count of bytes moved when it ends.
 template <typename Step>
-int transfer_all(int fd, int length, bool sending, Step step) {
+int transfer_all(int fd, int length, bool sending, Step step, int* moved = nullptr) {
+    if (moved) *moved = 0;
     if (length <= 0) return length;
     int done = 0;
     while (done < length) {
@@ -79,6 +80,7 @@ int transfer_all(int fd, int length, bool sending, Step step) {
             return -1;
         }
         done += n;
+        if (moved) *moved = done;
     }
     return length;
 }
@@ -91,8 +93,9 @@ int send_all(int fd, const void* data, int length) {
                         [&](int offset, int chunk) { return fd_write(fd, bytes + offset, chunk); });
 }
 
-int recv_all(int fd, void* buffer, int length) {
+int recv_all(int fd, void* buffer, int length, int* received) {
     char* bytes = static_cast<char*>(buffer);
-    return transfer_all(fd, length, false,
-                        [&](int offset, int chunk) { return fd_read(fd, bytes + offset, chunk); });
+    return transfer_all(
+        fd, length, false,
+        [&](int offset, int chunk) { return fd_read(fd, bytes + offset, chunk); }, received);
 }

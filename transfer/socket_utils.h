@@ -57,9 +57,10 @@ int fd_socketpair(int fds[2]);
 
 // Move exactly `length` bytes in calls of at most SOCKET_CHUNK_MAX. Result: `length` when
 // every byte went, 0 when the peer closed, -1 on error; a length of 0 or below comes back
-// at once unchanged.
+// at once unchanged. `*received`, when given, counts the bytes that came in, so that a
+// stream that ended before a message can be told from one that ended inside it.
 int send_all(int fd, const void* data, int length);
-int recv_all(int fd, void* buffer, int length);
+int recv_all(int fd, void* buffer, int length, int* received = nullptr);
 
 // strncmp over the prefix's length; false when a C-string argument is null.
 bool starts_with(const char* text, const char* prefix);

@@ -84,8 +84,15 @@ std::shared_ptr<TransferInterface> TransferServer::currentDevice() {
     return device;
 }
 
-int TransferServer::handleState(int handle) {
-    std::lock_guard<std::mutex> lock(map_lock_);
+int TransferServer::handleState(int handle, bool try_only) {
+    std::unique_lock<std::mutex> lock(map_lock_, std::defer_lock);
+    if (!try_only) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        // A holder stopped for good may keep the map, maybe half-changed: the message
+        // goes out without the closed-handle check rather than not at all.
+        return kHandleOpen;
+    }
     return handle_states_.emplace(handle, kHandleOpen).first->second;
 }
 
@@ -121,8 +128,34 @@ int TransferServer::recv(TransferMessage* out) {
 int TransferServer::send(const TransferMessage* in) {
     std::shared_ptr<TransferInterface> device = currentDevice();
     if (!device) return TRANSFER_NOT_OPENED;
+    int result = 0;
+    {
+        std::lock_guard<SendLock> lock(send_lock_);
+        result = sendHeld(device.get(), in, false);
+    }
+    // With the frame whole and the lock free, a handler of it can send what it wants.
+    raise_held_back_signal();
+    return result;
+}
 
-    std::lock_guard<std::mutex> lock(send_lock_);
+int TransferServer::sendInPlaceOf(SendPoint point, const TransferMessage* in) {
+    switch (point) {
+        case SendPoint::kOutside:
+            return send(in);
+        case SendPoint::kInFrame:
+            TLOGE("TransferServer send dropped: the link is inside a frame");
+            return TRANSFER_FAILED;
+        case SendPoint::kBetweenFrames:
+        case SendPoint::kInHandleMap:
+            break;
+    }
+    std::shared_ptr<TransferInterface> device = currentDevice();
+    if (!device) return TRANSFER_NOT_OPENED;
+    return sendHeld(device.get(), in, point == SendPoint::kInHandleMap);
+}
+
+int TransferServer::sendHeld(TransferInterface* device, const TransferMessage* in,
+                             bool map_may_be_held) {
     // data_length has 32 bits: a larger payload cannot be framed and is refused rather
     // than sent with a truncated length.
     if (!in || in->first < 0 || !in->second || in->second->size() == 0 ||
@@ -130,7 +163,10 @@ int TransferServer::send(const TransferMessage* in) {
         TLOGE("TransferServer send param invalid!");
         return TRANSFER_INVALID;
     }
-    if (handleState(in->first) < 0) return 0;
+    send_lock_.mark(SendPoint::kInHandleMap);
+    const int state = handleState(in->first, map_may_be_held);
+    send_lock_.mark(SendPoint::kBetweenFrames);
+    if (state < 0) return 0;
 
     std::shared_ptr<TransferBuffer> buffer = in->second;
     TransferHeader header{};
@@ -142,9 +178,12 @@ int TransferServer::send(const TransferMessage* in) {
     header.magic = ~TRANSFER_CMD_SEND;
     header.seqnum = next_seqnum.fetch_add(1);
     if (device->checksumEnabled())
-        header.data_check = send_checksum(device.get(), header.seqnum, &buffer);
+        header.data_check = send_checksum(device, header.seqnum, &buffer);
     std::memcpy(buffer->header(), &header, sizeof(header));
-    return device->write(&buffer);
+    send_lock_.mark(SendPoint::kInFrame);
+    const int result = device->write(&buffer);
+    send_lock_.mark(SendPoint::kBetweenFrames);
+    return result;
 }
 
 int TransferServer::close() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "send_lock.h"
 #include "transfer_buffer.h"
 #include "transfer_context.h"
 #include "transfer_header.h"
@@ -36,6 +37,14 @@ class TransferServer {
     // payload size when it went out, 0 when the handle is closed (nothing sent), negative
     // on failure. Safe from several threads at once.
     int send(const TransferMessage* in);
+    // Where the calling thread stands in a send of this server. Async-signal-safe, for a
+    // signal handler that will not return to its thread.
+    SendPoint sendPointOfCaller() const { return send_lock_.pointOfCaller(); }
+    // As send, for a thread that stopped for good at `point` (its sendPointOfCaller):
+    // while it holds the send lock between frames the message goes out under that lock,
+    // instead of waiting for a lock that will never come back; stopped inside a frame,
+    // anything written now would land in that frame, so nothing is (TRANSFER_FAILED).
+    int sendInPlaceOf(SendPoint point, const TransferMessage* in);
     // Closes the transport; 0. Called by the destructor.
     int close();
 
@@ -50,8 +59,12 @@ class TransferServer {
     static constexpr int kHandleClosed = -1;
 
     std::shared_ptr<TransferInterface> currentDevice();
-    // Under map_lock_: the state of `handle`, inserted as open when absent.
-    int handleState(int handle);
+    // Under map_lock_: the state of `handle`, inserted as open when absent. With
+    // `try_only` the lock is only tried, and when it is taken the handle counts as open.
+    int handleState(int handle, bool try_only);
+    // The body of a send, with the send lock held (or lent). `map_may_be_held`: the
+    // holder stopped where it may hold map_lock_, which is then only tried.
+    int sendHeld(TransferInterface* device, const TransferMessage* in, bool map_may_be_held);
 
     bool opened_;
     int fd_;
@@ -59,7 +72,7 @@ class TransferServer {
     std::shared_ptr<TransferContext> context_;
     std::shared_ptr<TransferInterface> device_;
     std::mutex map_lock_;
-    std::mutex send_lock_;
+    SendLock send_lock_;
     std::map<int32_t, int32_t> handle_states_;
 };
 

@@ -10,7 +10,9 @@ namespace fastboot {
 namespace V1_0 {
 namespace implementation {
 
-struct Fastboot : public IFastboot {
+// Exported whole, like the factory: the interface methods are part of the library's
+// interface too, although the passthrough loader itself needs only the factory.
+struct __attribute__((visibility("default"))) Fastboot : public IFastboot {
     Return<void> getPartitionType(const hidl_string& partitionName,
                                   getPartitionType_cb _hidl_cb) override;
     Return<void> doOemCommand(const hidl_string& oemCmd, doOemCommand_cb _hidl_cb) override;

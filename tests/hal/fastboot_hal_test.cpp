@@ -7,8 +7,13 @@
 #include <link.h>
 #include <utils/RefBase.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +86,72 @@ TEST_F(FastbootHalTest, LibraryCarriesItsLoaderNameAsFileAndSoname) {
     std::string path = FASTBOOT_HAL_PATH;
     EXPECT_EQ(path.substr(path.rfind('/') + 1), kLibraryName);
     EXPECT_EQ(soname_of(handle_), kLibraryName);
+}
+
+// The functions that the library file exports (defined, global or weak, default
+// visibility), demangled, as its dynamic symbol table lists them.
+std::vector<std::string> exported_functions(const char* path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    auto at = [&image](uint64_t offset, uint64_t size) -> const char* {
+        return offset <= image.size() && size <= image.size() - offset ? image.data() + offset
+                                                                       : nullptr;
+    };
+    std::vector<std::string> names;
+    const auto* ehdr = reinterpret_cast<const ElfW(Ehdr)*>(at(0, sizeof(ElfW(Ehdr))));
+    if (!ehdr || memcmp(ehdr->e_ident, ELFMAG, SELFMAG) != 0 ||
+        ehdr->e_shentsize != sizeof(ElfW(Shdr))) {
+        return names;
+    }
+    const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(
+        at(ehdr->e_shoff, uint64_t{ehdr->e_shnum} * sizeof(ElfW(Shdr))));
+    if (!sections) return names;
+    for (unsigned i = 0; i < ehdr->e_shnum; ++i) {
+        const ElfW(Shdr)& table = sections[i];
+        if (table.sh_type != SHT_DYNSYM || table.sh_link >= ehdr->e_shnum) continue;
+        const ElfW(Shdr)& strings = sections[table.sh_link];
+        const char* text = at(strings.sh_offset, strings.sh_size);
+        const auto* symbols =
+            reinterpret_cast<const ElfW(Sym)*>(at(table.sh_offset, table.sh_size));
+        if (!text || !symbols) continue;
+        for (size_t k = 0; k < table.sh_size / sizeof(ElfW(Sym)); ++k) {
+            const ElfW(Sym)& sym = symbols[k];
+            const int bind = ELF64_ST_BIND(sym.st_info);
+            if (sym.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(sym.st_info) != STT_FUNC ||
+                (bind != STB_GLOBAL && bind != STB_WEAK) ||
+                ELF64_ST_VISIBILITY(sym.st_other) != STV_DEFAULT ||
+                sym.st_name >= strings.sh_size) {
+                continue;
+            }
+            const std::string raw(text + sym.st_name,
+                                  strnlen(text + sym.st_name, strings.sh_size - sym.st_name));
+            int status = 0;
+            char* demangled = abi::__cxa_demangle(raw.c_str(), nullptr, nullptr, &status);
+            names.push_back(status == 0 && demangled ? demangled : raw);
+            free(demangled);
+        }
+    }
+    return names;
+}
+
+// The passthrough loader needs only the factory; the platform's tools and callers that
+// link the implementation directly find the interface methods by name too.
+TEST(FastbootHalExports, FactoryAndEveryInterfaceMethod) {
+    const std::vector<std::string> exported = exported_functions(FASTBOOT_HAL_PATH);
+    auto exports = [&exported](const std::string& prefix) {
+        for (const std::string& name : exported) {
+            if (name.compare(0, prefix.size(), prefix) == 0) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(exports("HIDL_FETCH_IFastboot"));
+    for (const char* method : {"getPartitionType(", "doOemCommand(", "getVariant(",
+                               "getOffModeChargeState(", "getBatteryVoltageFlashingThreshold("}) {
+        EXPECT_TRUE(exports(
+            std::string("android::hardware::fastboot::V1_0::implementation::Fastboot::") + method))
+            << method;
+    }
 }
 
 TEST_F(FastbootHalTest, AnyPartitionIsTypeTwoWithSuccess) {

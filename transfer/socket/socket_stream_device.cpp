@@ -47,8 +47,9 @@ int SocketStreamDevice::read(std::shared_ptr<QV::TransferBuffer>* out) {
     if (descriptor < 0 || !out) return TRANSFER_FAILED;
     *out = QV::TransferBuffer::create(type_, 0);
     QV::TransferBuffer& message = **out;
-    int r = recv_all(descriptor, message.header(), QV::TransferBuffer::headerSizeInt());
-    if (r == 0) return peer_closed_result_;
+    int received = 0;
+    int r = recv_all(descriptor, message.header(), QV::TransferBuffer::headerSizeInt(), &received);
+    if (r == 0) return received == 0 ? peer_closed_result_ : cutShortResult();
     if (r < 0) return TRANSFER_FAILED;
     uint32_t length = static_cast<const TransferHeader*>(message.header())->data_length;
     if (length == 0) return 0;
@@ -56,7 +57,13 @@ int SocketStreamDevice::read(std::shared_ptr<QV::TransferBuffer>* out) {
     // cannot be allocated.
     if (length > INT_MAX || message.alloc(length) < 0) return TRANSFER_NO_MEMORY;
     r = recv_all(descriptor, message.data(), static_cast<int>(message.size()));
-    if (r == 0) return peer_closed_result_;
+    if (r == 0) return cutShortResult();
     if (r < 0) return TRANSFER_FAILED;
     return r;
+}
+
+int SocketStreamDevice::cutShortResult() const {
+    // The client's peer-closed 0 would read as an empty message, which closes a handle;
+    // a message that ends early is a failed read instead.
+    return peer_closed_result_ < 0 ? peer_closed_result_ : TRANSFER_FAILED;
 }

@@ -26,7 +26,9 @@ class SocketStreamDevice : public TransferInterface {
     // A new buffer of this device's type; header block straight from the socket, then
     // data_length payload bytes into its storage. The payload size, 0 without payload, -1
     // when closed or on a socket error, -11 when the payload cannot be allocated (it stays
-    // unread), the device's peer-closed result when the peer closed.
+    // unread), the device's peer-closed result when the peer closed before the message.
+    // A peer that closes inside the message gives a negative result: the pair end's
+    // peer-closed result, -1 on the client.
     int read(std::shared_ptr<QV::TransferBuffer>* out) override;
 
     // The connected socket while open, -1 once closed.
@@ -40,6 +42,8 @@ class SocketStreamDevice : public TransferInterface {
     int adopt(int descriptor);
 
   private:
+    int cutShortResult() const;
+
     // The descriptor stays allocated until destruction (or the next adopt), so that a
     // thread still inside read or write after close never reaches a reused descriptor
     // number; close only shuts it down.

@@ -18,13 +18,16 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nn_service.h"
 #include "one_device_link.h"
+#include "thread_pool.h"
 #include "transfer_header.h"
 #include "transfer_interface.h"
 #include "transfer_server.h"
@@ -34,23 +37,83 @@ namespace {
 constexpr int kFdLinkType = CASCADE_DEVICE;  // replaced by the test seam
 constexpr size_t kBlock = QV::TransferBuffer::kHeaderSize;
 
-// The fd the device of the next opened link writes to, and whether its write hangs.
+// The fd the device of the next opened link writes to, whether its write hangs and
+// whether its close faults.
 int g_link_fd = -1;
 bool g_link_stuck = false;
+bool g_link_close_faults = false;
+
+// Where the device's next write stops its thread, after the header block only or after
+// the whole frame, and how: waiting there, as under a debugger, for a signal that the
+// test sends from outside (g_stopped_fd tells it the thread is there), or with an abort
+// or a fault of the thread itself.
+struct StopInWrite {
+    enum Where { kNowhere, kAfterTheHeader, kAfterTheFrame } where = kNowhere;
+    enum How { kWait, kWaitForever, kAbort, kFault } how = kWait;
+};
+StopInWrite g_stop_in_write;
+int g_stopped_fd = -1;
+
+extern "C" __attribute__((noinline)) void qv_test_faulting_function(volatile int* p);
+
+// Writes to a page without access: a real fault, which the sanitizers do not intercept.
+void fault_here() {
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    qv_test_faulting_function(static_cast<volatile int*>(page));
+}
+
+void stop_here(StopInWrite::How how) {
+    switch (how) {
+        case StopInWrite::kWait:
+        case StopInWrite::kWaitForever: {
+            int never[2];
+            if (pipe(never) != 0) _exit(96);
+            // The signal is let in only inside the wait, which it then ends (a poll is
+            // never restarted); one that came before the wait would leave it waiting.
+            sigset_t segv, outside;
+            sigemptyset(&segv);
+            sigaddset(&segv, SIGSEGV);
+            pthread_sigmask(SIG_BLOCK, &segv, &outside);
+            const char byte = 'S';
+            if (::write(g_stopped_fd, &byte, 1) != 1) _exit(95);
+            pollfd p{never[0], POLLIN, 0};
+            do {
+                ppoll(&p, 1, nullptr, &outside);
+            } while (how == StopInWrite::kWaitForever);
+            pthread_sigmask(SIG_SETMASK, &outside, nullptr);
+            return;
+        }
+        case StopInWrite::kAbort:
+            abort();
+        case StopInWrite::kFault: {
+            fault_here();
+            return;
+        }
+    }
+}
 
 // A transport that writes each message (header block, then payload) to g_link_fd.
 class FdDevice : public TransferInterface {
   public:
     FdDevice() : TransferInterface(kFdLinkType) {}
     int open(const char*) override { return g_link_fd; }
-    int close() override { return 0; }
+    int close() override {
+        if (g_link_close_faults) {
+            fault_here();
+        }
+        return 0;
+    }
     int reserved() override { return 0; }
     int write(std::shared_ptr<QV::TransferBuffer>* buffer) override {
         if (g_link_stuck) {
             for (;;) pause();
         }
         QV::TransferBuffer& b = **buffer;
-        if (!write_all(b.header(), kBlock) || !write_all(b.data(), b.size())) return -1;
+        const StopInWrite stop = std::exchange(g_stop_in_write, StopInWrite{});
+        if (!write_all(b.header(), kBlock)) return -1;
+        if (stop.where == StopInWrite::kAfterTheHeader) stop_here(stop.how);
+        if (!write_all(b.data(), b.size())) return -1;
+        if (stop.where == StopInWrite::kAfterTheFrame) stop_here(stop.how);
         return static_cast<int>(b.size());
     }
     int read(std::shared_ptr<QV::TransferBuffer>*) override { return TRANSFER_FAILED; }
@@ -81,6 +144,12 @@ class ReportedService : public NNService {
   public:
     void setLink(std::shared_ptr<QV::TransferServer> link) { transfer_link = std::move(link); }
     void setDispatching(MsgItem* item) { current_msg.store(item); }
+    QV::TransferServer* link() { return transfer_link.get(); }
+    // A pool of one worker that runs `task`, as a finish task would.
+    void startPool(std::function<void()> task) {
+        worker_pool.reset(new ThreadPool(1));
+        worker_pool->enqueue(std::move(task));
+    }
 };
 
 // A request as a client sends it, with recognisable bytes in every echoed field.
@@ -198,6 +267,15 @@ ReportedService* serve(int fd, bool with_link = true) {
     if (with_link) service->setLink(open_fd_link(fd));
     install_crash_report();
     return service;
+}
+
+// The child ended with status 1 and named the signal on standard error, and no report
+// came over the link.
+void expect_ended_unreported(Child& child, const char* name) {
+    EXPECT_EQ(1, child.wait());
+    EXPECT_NE(std::string::npos, read_all(child.err).find(name));
+    Received msg;
+    EXPECT_FALSE(receive(child.link, &msg, 100));
 }
 
 // Frame lines of a report text, after its first line.
@@ -423,9 +501,7 @@ TEST(CrashReportSignal, RealFaultNamesTheFaultingFunction) {
     Child child;
     start_child(&child, [](int fd) {
         serve(fd);
-        // A page without access: a fault the sanitizers do not intercept first.
-        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        qv_test_faulting_function(static_cast<volatile int*>(page));
+        fault_here();
     });
     Received msg;
     ASSERT_TRUE(receive(child.link, &msg));
@@ -587,6 +663,95 @@ TEST(CrashReportSignal, SenderThreadNeverTakesTheSignalAndTheProcessSignalIsRepo
     EXPECT_NE(std::string::npos, read_all(child.err).find("Segmentation Fault\n"));
 }
 
+// A reply of the main thread to client 0, with recognisable payload bytes.
+MsgItem make_reply() {
+    auto buf = QV::TransferBuffer::create(255, 300);
+    std::memset(buf->data(), 0x5A, buf->size());
+    return MsgItem(0, buf);
+}
+
+// Sends the main thread's reply with its write stopped as `stop` says.
+void send_stopped(int fd, StopInWrite stop) {
+    ReportedService* service = serve(fd);
+    MsgItem reply = make_reply();
+    g_stop_in_write = stop;
+    service->link()->send(&reply);
+}
+
+// Starts a child whose main thread stops inside its send as `stop` says and, once it is
+// there, sends it SIGSEGV from this process, as a debugger or a loaded machine does.
+void start_stopped_and_signal(Child* child, StopInWrite stop) {
+    int stopped[2];
+    ASSERT_EQ(0, pipe2(stopped, O_CLOEXEC));
+    g_stopped_fd = stopped[1];
+    start_child(child, [stop](int fd) { send_stopped(fd, stop); });
+    close(stopped[1]);
+    char byte = 0;
+    const bool there = read_exactly(stopped[0], &byte, 1, 20000);
+    close(stopped[0]);
+    ASSERT_TRUE(there);
+    ASSERT_EQ(0, syscall(SYS_tgkill, child->pid, child->pid, SIGSEGV));
+}
+
+// A signal sent while the main thread is stopped inside its own send, holding the send
+// lock, in the middle of its frame or right after the frame went out: the frame is
+// finished and the report follows it.
+TEST(CrashReportSignal, SignalSentInsideTheMainThreadsSendIsReportedBehindItsFrame) {
+    for (auto where : {StopInWrite::kAfterTheHeader, StopInWrite::kAfterTheFrame}) {
+        SCOPED_TRACE(where == StopInWrite::kAfterTheHeader ? "after the header"
+                                                           : "after the frame");
+        Child child;
+        start_stopped_and_signal(&child, {where, StopInWrite::kWait});
+
+        Received frame;
+        ASSERT_TRUE(receive(child.link, &frame));
+        EXPECT_EQ(std::vector<uint8_t>(300, 0x5A), frame.payload);
+        Received msg;
+        ASSERT_TRUE(receive(child.link, &msg));
+        EXPECT_EQ(1, child.wait());
+        EXPECT_EQ(0, msg.transfer.handle_id);
+        EXPECT_EQ(frame.transfer.seqnum + 1, msg.transfer.seqnum);
+        ASSERT_EQ(MSG_FAIL_ACK_SIZE, msg.payload.size());
+        EXPECT_EQ(uint32_t{MSG_FAIL_ACK}, msg.header()->cmd);
+        EXPECT_EQ(0u, msg.text().find("Segmentation Fault\n"));
+        const std::string err = read_all(child.err);
+        EXPECT_EQ(err.find("Segmentation Fault\n"), err.rfind("Segmentation Fault\n")) << err;
+    }
+}
+
+// A frame that never ends does not keep the process up: the held-back signal ends it
+// within the report's bound.
+TEST(CrashReportSignal, SignalHeldBackForAFrameThatNeverEndsStillEndsTheProcess) {
+    Child child;
+    start_stopped_and_signal(&child, {StopInWrite::kAfterTheHeader, StopInWrite::kWaitForever});
+    EXPECT_EQ(1, child.wait());
+    EXPECT_NE(std::string::npos, read_all(child.err).find("Segmentation Fault\n"));
+}
+
+// A fault or an abort of the thread itself cannot wait for its frame: the stream stays in
+// the middle of a message, a report behind it would be read as the rest of that message,
+// so none is sent; the process still ends with status 1.
+TEST(CrashReportSignal, FaultInsideAFrameCostsOnlyTheReport) {
+    struct Case {
+        StopInWrite::How how;
+        const char* name;
+    } cases[] = {{StopInWrite::kAbort, "Abort\n"}, {StopInWrite::kFault, "Segmentation Fault\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child child;
+        start_child(&child, [&c](int fd) {
+            send_stopped(fd, {StopInWrite::kAfterTheHeader, c.how});
+        });
+        std::vector<uint8_t> block(kBlock);
+        ASSERT_TRUE(read_exactly(child.link, block.data(), kBlock, 20000));
+        EXPECT_EQ(1, child.wait());
+        EXPECT_NE(std::string::npos, read_all(child.err).find(c.name));
+        // Nothing follows the header block: the child is gone and its end closed.
+        uint8_t byte = 0;
+        EXPECT_FALSE(read_exactly(child.link, &byte, 1, 20000));
+    }
+}
+
 TEST(CrashReportSignal, StuckSendStillEndsTheProcess) {
     Child child;
     start_child(&child, [](int fd) {
@@ -604,19 +769,15 @@ TEST(CrashReportSignal, NoLinkYetSendsNothingAndExitsOne) {
         serve(fd, /*with_link=*/false);
         raise(SIGABRT);
     });
-    EXPECT_EQ(1, child.wait());
-    EXPECT_NE(std::string::npos, read_all(child.err).find("Abort\n"));
-    Received msg;
-    EXPECT_FALSE(receive(child.link, &msg, 100));
+    expect_ended_unreported(child, "Abort\n");
 }
 
-TEST(CrashReportSignal, OtherSignalsAndNoServiceAreIgnored) {
+TEST(CrashReportSignal, OtherSignalsAreIgnored) {
     Child child;
     start_child(&child, [](int fd) {
-        on_fatal_signal(SIGSEGV);  // no service yet: returns
         serve(fd);
-        on_fatal_signal(SIGUSR1);
-        on_fatal_signal(SIGBUS);
+        on_fatal_signal(SIGUSR1, nullptr, nullptr);
+        on_fatal_signal(SIGBUS, nullptr, nullptr);
         _exit(7);
     });
     EXPECT_EQ(7, child.wait());
@@ -626,6 +787,49 @@ TEST(CrashReportSignal, OtherSignalsAndNoServiceAreIgnored) {
     }
     Received msg;
     EXPECT_FALSE(receive(child.link, &msg, 100));
+}
+
+// Returning from the handler would run a faulting instruction again, for ever: without a
+// service (main lets go of it when it tears the server down) the process still ends.
+TEST(CrashReportSignal, FaultWithoutAServiceEndsTheProcess) {
+    Child child;
+    start_child(&child, [](int fd) {
+        serve(fd);
+        service_instance.store(nullptr);
+        fault_here();
+    });
+    expect_ended_unreported(child, "Segmentation Fault\n");
+}
+
+// Deleting the service: while it still holds its link a fault is reported (here one in a
+// finish task that the pool's shutdown waits for); once it lets go, the process ends all
+// the same (here the link's own close faults).
+TEST(CrashReportSignal, FaultDuringTeardownIsReportedWhileTheLinkLasts) {
+    Child child;
+    start_child(&child, [](int fd) {
+        ReportedService* service = serve(fd);
+        std::atomic<bool> tearing_down{false};
+        service->startPool([&tearing_down] {
+            while (!tearing_down.load()) std::this_thread::yield();
+            raise(SIGSEGV);
+        });
+        tearing_down.store(true);
+        delete service;
+    });
+    Received msg;
+    ASSERT_TRUE(receive(child.link, &msg));
+    EXPECT_EQ(1, child.wait());
+    EXPECT_EQ(uint32_t{MSG_FAIL_ACK}, msg.header()->cmd);
+    EXPECT_EQ(0u, msg.text().find("Segmentation Fault\n"));
+}
+
+TEST(CrashReportSignal, FaultOnceTheLinkIsBeingReleasedEndsTheProcess) {
+    Child child;
+    start_child(&child, [](int fd) {
+        g_link_close_faults = true;
+        delete serve(fd);
+    });
+    expect_ended_unreported(child, "Segmentation Fault\n");
 }
 
 }  // namespace

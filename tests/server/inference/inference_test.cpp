@@ -7,129 +7,20 @@
 #include <cstring>
 #include <thread>
 
-#include "scripted_runtime.h"
-#include "service_fixture.h"
+#include "inference_fixture.h"
 
 namespace {
 
 using inftest::EventLog;
+using inftest::expectFinish;
 using inftest::Gate;
+using inftest::InferenceTest;
+using inftest::kClient;
 using inftest::pattern;
 using inftest::Script;
 using inftest::ScriptedRuntime;
 using svctest::Reply;
 using svctest::Request;
-
-constexpr int kClient = 4;
-
-class InferenceTest : public svctest::ServiceTest {
-  protected:
-    // Registers a scripted context of `client`; its id goes to *id.
-    ScriptedRuntime* addContext(Script script, int64_t* id, int client = kClient,
-                                uint32_t flags = 0) {
-        auto* rt = new ScriptedRuntime(std::move(script));
-        rt->client_fd = client;
-        rt->init_flags = flags;
-        if (flags & INIT_FLAG_REPEAT_FIRST_FINISH) rt->repeat_first_finish = true;
-        *id = service.registry()->addRuntime(rt);
-        return rt;
-    }
-
-    // Waits (bounded) until the link has recorded `total` messages; the replies after
-    // `first`.
-    std::vector<Reply> waitReplies(size_t first, size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (link->written().size() < first + count &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return since(first);
-    }
-
-    // Dispatches a request buffer of exactly `bytes`, kept by the test too.
-    std::shared_ptr<QV::TransferBuffer> dispatchKept(int client, const std::vector<uint8_t>& b) {
-        auto buf = QV::TransferBuffer::create(10, b.size());
-        std::memcpy(buf->data(), b.data(), b.size());
-        MsgItem item(client, buf);
-        service.process_msg(&item);
-        return buf;
-    }
-
-    // MSG_RUN with n and sizes; the replies once the worker has sent `expect` messages.
-    std::vector<Reply> runAndWait(int64_t id, std::vector<uint32_t> sizes, size_t expect = 1,
-                                  uint32_t n = UINT32_MAX) {
-        Request r = run(id, sizes, n);
-        const size_t before = link->written().size();
-        dispatch(kClient, r);
-        return waitReplies(before, expect);
-    }
-
-    static Request run(int64_t id, const std::vector<uint32_t>& sizes, uint32_t n = UINT32_MAX) {
-        Request r(MSG_RUN, id, 0xABCD0001, 1148 - MSG_HEADER_SIZE);
-        QV::putU32(r.bytes.data() + 112, 0x5EEDF00D);
-        QV::putU32(r.bytes.data() + 116, n == UINT32_MAX ? static_cast<uint32_t>(sizes.size()) : n);
-        for (size_t i = 0; i < sizes.size() && i < 128; ++i) {
-            QV::putU32(r.bytes.data() + 632 + 4 * i, sizes[i]);
-        }
-        return r;
-    }
-
-    static Request input(int64_t id, uint32_t index, const std::vector<uint8_t>& data,
-                         uint32_t claimed = UINT32_MAX) {
-        Request r(MSG_INPUT, id, index, 4 + data.size());
-        QV::putU32(r.bytes.data() + 112,
-                   claimed == UINT32_MAX ? static_cast<uint32_t>(data.size()) : claimed);
-        if (!data.empty()) std::memcpy(r.bytes.data() + 116, data.data(), data.size());
-        return r;
-    }
-
-    struct MultiEntry {
-        std::vector<uint8_t> data;
-        uint8_t fmt, type, pass;
-        int64_t offset = -1;  // -1: packed behind the previous entry
-        int64_t size = -1;    // -1: the data's size
-    };
-    static Request multi(int64_t id, uint32_t n, const std::vector<MultiEntry>& entries) {
-        size_t area = 0;
-        for (const auto& e : entries) area += e.data.size();
-        Request r(MSG_MULTI_INPUTS, id, n, 1520 - MSG_HEADER_SIZE + area);
-        uint32_t offset = 0;
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const auto& e = entries[i];
-            const uint32_t off = e.offset < 0 ? offset : static_cast<uint32_t>(e.offset);
-            QV::putU32(r.bytes.data() + 112 + 4 * i,
-                       e.size < 0 ? static_cast<uint32_t>(e.data.size()) : e.size);
-            QV::putU32(r.bytes.data() + 624 + 4 * i, off);
-            r.bytes[1136 + i] = e.fmt;
-            r.bytes[1264 + i] = e.type;
-            r.bytes[1392 + i] = e.pass;
-            std::memcpy(r.bytes.data() + 1520 + offset, e.data.data(), e.data.size());
-            offset += static_cast<uint32_t>(e.data.size());
-        }
-        return r;
-    }
-};
-
-// Checks the fixed part of a MSG_FINISH against its request.
-void expectFinish(const Reply& f, const Request& request, uint32_t status,
-                  const std::vector<uint32_t>& sizes) {
-    uint64_t length = 1148;
-    for (uint32_t s : sizes) length += s;
-    ASSERT_EQ(length, f.bytes.size());
-    svctest::expectEcho(f, request);
-    EXPECT_EQ(0, memcmp(f.bytes.data() + 8, request.bytes.data() + 8, 8));  // ctx_id
-    EXPECT_EQ(uint32_t{MSG_FINISH}, f.hdr()->cmd);
-    EXPECT_EQ(length, f.hdr()->length);
-    EXPECT_EQ(0, memcmp(f.bytes.data() + 108, request.bytes.data() + 108, 8));
-    EXPECT_EQ(status, f.u32(116));
-    EXPECT_EQ(sizes.size(), f.u32(120));
-    uint32_t offset = 0;
-    for (size_t i = 0; i < 128; ++i) {
-        EXPECT_EQ(i < sizes.size() ? sizes[i] : 0u, f.u32(124 + 4 * i)) << "size " << i;
-        EXPECT_EQ(i < sizes.size() ? offset : 0u, f.u32(636 + 4 * i)) << "offset " << i;
-        if (i < sizes.size()) offset += sizes[i];
-    }
-}
 
 // Slot i holds `filled` bytes of output i's pattern, then zeros.
 void expectSlot(const Reply& f, uint32_t i, uint32_t filled) {
@@ -398,6 +289,40 @@ TEST_F(InferenceTest, OutputsDeliveredWithoutDataLeaveTheirSlotZero) {
     expectSlot(replies[0], 1, 8);
 }
 
+// A runtime that writes in place gets each slot as its destination; what it wrote stays,
+// and only the rest of the slot is cleared, whatever the reply's storage held before.
+TEST_F(InferenceTest, InPlaceOutputsAreWrittenIntoTheirSlots) {
+    int64_t id = 0;
+    Script s;
+    s.in_place = true;
+    s.output_sizes = {16, 8, 8};
+    s.delivered = {16, 5, -1};
+    ScriptedRuntime* rt = addContext(s, &id);
+    const uint32_t length = 1148 + 20 + 8 + 8;
+    {
+        auto stale = QV::TransferBuffer::create(255, length);
+        std::memset(stale->data(), 0xAB, length);
+    }
+    auto replies = runAndWait(id, {20, 8, 8});
+    ASSERT_EQ(1u, replies.size());
+    expectFinish(replies[0], run(id, {20, 8, 8}), ACK_SUCCESS, {20, 8, 8});
+    expectSlot(replies[0], 0, 16);
+    expectSlot(replies[0], 1, 5);
+    expectSlot(replies[0], 2, 0);
+    ASSERT_EQ(3u, rt->destinations.size());
+    const uint32_t rooms[] = {20, 8, 8};
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(rooms[i], rt->destinations[i].length) << i;
+        ASSERT_NE(nullptr, rt->destinations[i].ptr) << i;
+    }
+    // The slots lie back to back in one reply.
+    EXPECT_EQ(static_cast<const uint8_t*>(rt->destinations[0].ptr) + 20, rt->destinations[1].ptr);
+    EXPECT_EQ(static_cast<const uint8_t*>(rt->destinations[1].ptr) + 8, rt->destinations[2].ptr);
+    EXPECT_TRUE(
+        logged("Output[1] size not match, query OUTPUT_ATTR size = 8, but "
+               "qvnn_outputs_get buffer size = 5\n"));
+}
+
 TEST_F(InferenceTest, FailuresAtEachStepGiveTheirStatus) {
     struct Case {
         const char* what;
@@ -503,6 +428,43 @@ TEST_F(InferenceTest, FinishWithoutOutputRecordsAnswersStatus4AndGivesTheLockBac
     EXPECT_EQ(ACK_SUCCESS, next[0].u32(116));
     expectSlot(next[0], 0, 16);
     expectSlot(next[0], 1, 8);
+}
+
+// A step of the fetch or the perf query that throws (a runtime's allocation, say) is
+// answered like records that cannot be had: MSG_FINISH with status 4, the lock back, and
+// the context goes on: it runs, answers its perf query and can be removed.
+TEST_F(InferenceTest, ThrowingFinishStepAnswersStatus4AndGivesTheLockBack) {
+    for (const char* step : {"get", "release", "perf"}) {
+        SCOPED_TRACE(step);
+        int64_t id = 0;
+        Script s;
+        s.output_sizes = {16, 8};
+        s.perf_text = "perf";
+        s.throw_at = step;
+        ScriptedRuntime* rt = addContext(s, &id, kClient, INIT_FLAG_PERF_DETAIL);
+        Request r = run(id, {});
+        auto replies = runAndWait(id, {});
+        const bool free = rt->run_lock.try_acquire();
+        // Given back either way, so that a failure here does not hang the rest.
+        rt->run_lock.release();
+        ASSERT_TRUE(free);
+        ASSERT_EQ(1u, replies.size());
+        expectFinish(replies[0], r, ACK_OUTPUT_FAIL, {16, 8});
+        const bool copied = std::string(step) != "get";
+        expectSlot(replies[0], 0, copied ? 16 : 0);
+        expectSlot(replies[0], 1, copied ? 8 : 0);
+
+        auto next = runAndWait(id, {});
+        ASSERT_EQ(1u, next.size());
+        EXPECT_EQ(ACK_SUCCESS, next[0].u32(116));
+        expectSlot(next[0], 0, 16);
+        ASSERT_TRUE(rt->perf_detail.data);
+        EXPECT_EQ("perf #2", std::string(rt->perf_detail.data.get()));
+        Request d(MSG_DEINIT, id, 0);
+        auto deinit = dispatch(kClient, d);
+        ASSERT_EQ(1u, deinit.size());
+        EXPECT_EQ(ACK_SUCCESS, deinit[0].status());
+    }
 }
 
 TEST_F(InferenceTest, MoreThan128OutputsAnswerStatus4WithoutSlots) {

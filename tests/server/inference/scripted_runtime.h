@@ -3,11 +3,14 @@
 // for, and an output fetch that waits at a gate so a run can be kept in flight.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -83,9 +86,15 @@ struct Script {
     // Bytes delivered per output; a missing entry delivers the model's size. -1: no data.
     std::vector<int64_t> delivered;
     const char* perf_text = nullptr;  // queryPerfDetail's text; null answers null
+    // The first call of this step ("get", "release" or "perf") throws std::bad_alloc, as
+    // a runtime's allocation can; null: nothing throws.
+    const char* throw_at = nullptr;
     // Shared, since the context may outlive the test body (the fixture removes it).
     std::shared_ptr<Gate> gate;  // outputsGet waits here when set
     std::shared_ptr<EventLog> log;
+    // Writes its outputs into the destinations the records bring, as the zero-copy
+    // runtime does, and says in `size` how many bytes it wrote.
+    bool in_place = false;
 };
 
 // Output i's byte k holds pattern(i, k).
@@ -95,7 +104,7 @@ inline uint8_t pattern(uint32_t i, uint32_t k) {
 
 class ScriptedRuntime : public NNRuntime {
   public:
-    explicit ScriptedRuntime(Script script) : s_(std::move(script)) {
+    explicit ScriptedRuntime(Script script) : NNRuntime(script.in_place), s_(std::move(script)) {
         n_input = s_.n_inputs;
         n_output = s_.output_sizes.size();
         for (size_t i = 0; i < s_.output_sizes.size() && i < MAX_OUTPUT_NUM; ++i) {
@@ -130,10 +139,20 @@ class ScriptedRuntime : public NNRuntime {
     int32_t outputsGet(uint32_t n, qvnn_output* outputs) override {
         note("get-begin");
         if (s_.gate) s_.gate->pass();
+        throwOnce("get");
         std::lock_guard<std::mutex> lock(mutex_);
         held_.clear();
         for (uint32_t i = 0; i < n; ++i) {
             int64_t size = i < s_.delivered.size() ? s_.delivered[i] : output_sizes[i];
+            if (s_.in_place) {
+                destinations.push_back({i, outputs[i].buf, outputs[i].size});
+                const uint32_t room = outputs[i].size;
+                const uint32_t written = size < 0 ? 0 : std::min<uint32_t>(room, size);
+                auto* dest = static_cast<uint8_t*>(outputs[i].buf);
+                for (uint32_t k = 0; k < written; ++k) dest[k] = pattern(i, k);
+                outputs[i].size = written;
+                continue;
+            }
             if (size < 0) {
                 outputs[i].buf = nullptr;
                 outputs[i].size = 0;
@@ -149,6 +168,7 @@ class ScriptedRuntime : public NNRuntime {
         return s_.outputs_get_result;
     }
     int32_t outputsRelease(uint32_t, qvnn_output*) override {
+        throwOnce("release");
         {
             std::lock_guard<std::mutex> lock(mutex_);
             held_.clear();
@@ -165,6 +185,7 @@ class ScriptedRuntime : public NNRuntime {
     int32_t queryOutputs() override { return 0; }
     int32_t queryInputs() override { return 0; }
     const char* queryPerfDetail() override {
+        throwOnce("perf");
         if (s_.perf_text == nullptr) return nullptr;
         std::string text = std::string(s_.perf_text) + " #" + std::to_string(runs.load());
         return perf_detail.assign(text.data(), text.size());
@@ -182,6 +203,7 @@ class ScriptedRuntime : public NNRuntime {
     };
     std::vector<Call> set_inputs;
     std::vector<Call> binds;
+    std::vector<Call> destinations;  // what in-place outputsGet calls were given
     std::vector<uint32_t> inputs_set_count;
     std::vector<qvnn_input> inputs_seen;
     std::vector<std::vector<uint8_t>> input_bytes;
@@ -192,9 +214,16 @@ class ScriptedRuntime : public NNRuntime {
     void note(const char* e) {
         if (s_.log) s_.log->add(e);
     }
+    void throwOnce(const char* step) {
+        if (s_.throw_at != nullptr && std::strcmp(s_.throw_at, step) == 0 &&
+            !thrown_.exchange(true)) {
+            throw std::bad_alloc();
+        }
+    }
     Script s_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<uint8_t[]>> held_;
+    std::atomic<bool> thrown_{false};
 };
 
 // An attribute with every field set from `seed`.

@@ -9,6 +9,7 @@
 #include "nn_plugin.h"
 #include "qvnpu_plugin.h"
 #include "qvnpu_runtime.h"
+#include "qvnpu_zc_runtime.h"
 #include "server_log_capture.h"
 
 namespace {
@@ -46,6 +47,16 @@ TEST(PluginManager, CreatesFullRuntimesOnlyForKeyZero) {
     EXPECT_EQ(manager.createRuntime(1, 0), nullptr);
     std::unique_ptr<NNRuntime> rt(manager.createRuntime(0, 0));
     EXPECT_NE(dynamic_cast<QVNPURuntime*>(rt.get()), nullptr);
+    EXPECT_FALSE(rt->writesOutputsInPlace());
+}
+
+// Type 2 makes zero-copy contexts, which write their outputs in place.
+TEST(PluginManager, ZeroCopyPluginCreatesZeroCopyRuntimes) {
+    PluginManager manager;
+    manager.loadPlugins(RUNTIME_INTERFACE_ZERO_COPY);
+    std::unique_ptr<NNRuntime> rt(manager.createRuntime(0, 0));
+    EXPECT_NE(dynamic_cast<QVNPUZCRuntime*>(rt.get()), nullptr);
+    EXPECT_TRUE(rt->writesOutputsInPlace());
 }
 
 TEST(PluginManager, TakenKeyIsRefusedAndTheFirstStays) {
@@ -88,7 +99,7 @@ TEST(PluginManager, ReloadReplacesThePlugin) {
 
 TEST(QVNPUPlugin, OtherInterfaceTypesCreateNothing) {
     ServerLogCapture log;
-    for (int32_t type : {0, 3, -1, RUNTIME_INTERFACE_ZERO_COPY}) {
+    for (int32_t type : {0, 3, -1}) {
         QVNPUPlugin plugin(type);
         EXPECT_EQ(plugin.createRuntime(0), nullptr) << type;
         EXPECT_TRUE(log.has(ANDROID_LOG_ERROR, "Invalid Runtime Interface type: " +

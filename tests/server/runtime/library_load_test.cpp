@@ -15,9 +15,7 @@ class LibraryLoadTest : public RuntimeTest {
   protected:
     void SetUp() override {
         RuntimeTest::SetUp();
-        void* resident = dlopen("vazorerod.so", RTLD_NOW | RTLD_NOLOAD);
-        if (resident) dlclose(resident);
-        ASSERT_EQ(resident, nullptr) << "vazorerod.so stayed loaded after its context";
+        ASSERT_FALSE(resident("vazorerod.so")) << "vazorerod.so stayed loaded after its context";
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include <sys/system_properties.h>
 
+#include <dlfcn.h>
 #include <ftw.h>
 
 #include "qvnpu_runtime.h"
@@ -55,14 +56,22 @@ void RuntimeTest::setProp(const char* name, const char* value) {
     ASSERT_EQ(__system_property_set(name, value), 0) << name << "=" << value;
 }
 
-void RuntimeTest::expectEveryVendorOperationRefused(QVNPURuntime& rt) {
+bool RuntimeTest::resident(const char* file_name) {
+    void* handle = dlopen(file_name, RTLD_NOW | RTLD_NOLOAD);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
+}
+
+void RuntimeTest::expectEveryVendorOperationRefused(NNRuntime& rt) {
+    // The zero-copy context has nothing to release: its outputsRelease is always 0.
+    const int32_t release = rt.writesOutputsInPlace() ? 0 : -1;
     qvnn_input in{};
     qvnn_output out{};
     TensorAttr attr{};
     EXPECT_EQ(rt.run(), -1);
     EXPECT_EQ(rt.inputsSet(1, &in), -1);
     EXPECT_EQ(rt.outputsGet(1, &out), -1);
-    EXPECT_EQ(rt.outputsRelease(1, &out), -1);
+    EXPECT_EQ(rt.outputsRelease(1, &out), release);
     EXPECT_EQ(rt.queryInputs(), -1);
     EXPECT_EQ(rt.queryOutputs(), -1);
     EXPECT_EQ(rt.queryShapeRanges(), -1);

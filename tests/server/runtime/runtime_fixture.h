@@ -24,7 +24,7 @@ class ScopedEnv {
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-class QVNPURuntime;
+class NNRuntime;
 
 class RuntimeTest : public ::testing::Test {
   protected:
@@ -36,8 +36,12 @@ class RuntimeTest : public ::testing::Test {
     // The property's value through the platform call; empty when it does not exist.
     static std::string prop(const char* name);
     static void setProp(const char* name, const char* value);
+    // Whether the library is still loaded under that name (the bare-name attempt of a new
+    // context would find it).
+    static bool resident(const char* file_name);
     // Every operation that needs a vendor context answers -1 (null for the two texts).
-    static void expectEveryVendorOperationRefused(QVNPURuntime& rt);
+    // Works for both runtimes.
+    static void expectEveryVendorOperationRefused(NNRuntime& rt);
 
     std::string tmp_;
     qv_test::ServerLogCapture log_;

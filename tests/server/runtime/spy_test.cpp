@@ -1,6 +1,6 @@
-// What the runtime context calls in the vendor library, seen by a library that records
-// every call: handles, record sizes, indexes, and that a context without vendor context
-// calls nothing.
+// What the runtime contexts call in the vendor library, seen by a library that records
+// every call: handles, record sizes, indexes, that a context without vendor context calls
+// nothing, and the memory blocks of the zero-copy context.
 #include <android/log.h>
 #include <dlfcn.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qvnpu_runtime.h"
+#include "qvnpu_zc_runtime.h"
 #include "runtime_fixture.h"
 #include "spy/spy_state.h"
 
@@ -24,25 +25,44 @@ class HeldSpyTest : public RuntimeTest {
         RuntimeTest::TearDown();
     }
     // The spy's state, cleared, with one input and one output; null when it did not load.
-    SpyState* hold(const std::string& folder) {
+    SpyState* hold(const std::string& folder, const std::string& file = "vazorerod.so") {
         const std::string dir = std::string(SPY_LIBRARY_ROOT) + "/" + folder;
         setenv("QVNPU_RT_DIR", dir.c_str(), 1);
-        handle_ = dlopen((dir + "/vazorerod.so").c_str(), RTLD_NOW);
+        handle_ = dlopen((dir + "/" + file).c_str(), RTLD_NOW);
         EXPECT_NE(handle_, nullptr) << dlerror();
         if (!handle_) return nullptr;
         auto get = reinterpret_cast<SpyState* (*)()>(dlsym(handle_, "spy_state"));
         EXPECT_NE(get, nullptr);
         if (!get) return nullptr;
-        SpyState* spy = get();
-        memset(spy, 0, sizeof(*spy));
-        spy->n_input = 1;
-        spy->n_output = 1;
-        return spy;
+        spy_ = get();
+        memset(spy_, 0, sizeof(*spy_));
+        spy_->n_input = 1;
+        spy_->n_output = 1;
+        return spy_;
     }
     void release() {
         if (handle_) dlclose(handle_);
         handle_ = nullptr;
+        spy_ = nullptr;
     }
+
+    // The calls of the spy held, by name or query code, in order.
+    std::vector<SpyCall> calls(const char* name) const {
+        std::vector<SpyCall> found;
+        for (uint32_t i = 0; i < spy_->n_calls; ++i) {
+            if (strcmp(spy_->calls[i].name, name) == 0) found.push_back(spy_->calls[i]);
+        }
+        return found;
+    }
+    std::vector<SpyCall> queries(uint32_t code) const {
+        std::vector<SpyCall> found;
+        for (const SpyCall& c : calls("qvnn_query")) {
+            if (c.code == code) found.push_back(c);
+        }
+        return found;
+    }
+
+    SpyState* spy_ = nullptr;
 
   private:
     void* handle_ = nullptr;
@@ -63,22 +83,6 @@ class SpyTest : public HeldSpyTest {
         return rt;
     }
 
-    std::vector<SpyCall> calls(const char* name) const {
-        std::vector<SpyCall> found;
-        for (uint32_t i = 0; i < spy_->n_calls; ++i) {
-            if (strcmp(spy_->calls[i].name, name) == 0) found.push_back(spy_->calls[i]);
-        }
-        return found;
-    }
-    std::vector<SpyCall> queries(uint32_t code) const {
-        std::vector<SpyCall> found;
-        for (const SpyCall& c : calls("qvnn_query")) {
-            if (c.code == code) found.push_back(c);
-        }
-        return found;
-    }
-
-    SpyState* spy_ = nullptr;
     const char model_[5] = {'m', 'o', 'd', 'e', 'l'};
 };
 
@@ -123,6 +127,24 @@ TEST_F(SpyTest, FailedInitCallsNothingMore) {
     expectEveryVendorOperationRefused(*rt);
     rt.reset();
     EXPECT_EQ(spy_->n_calls, after_init);
+}
+
+// 0 or more from the library is success, whether the model came as bytes or from a file:
+// the context keeps its handle and the init answers 0.
+TEST_F(SpyTest, PositiveInitIsSuccessFromBytesAndFromAFile) {
+    const std::string path = rt_test::writeFile(tmp_ + "/spy.qvnn", {1, 2, 3, 4});
+    for (int result : {1, 7}) {
+        for (bool from_file : {false, true}) {
+            SCOPED_TRACE(std::to_string(result) + (from_file ? " from a file" : " from bytes"));
+            spy_->init_result = result;
+            QVNPURuntime rt(from_file ? INIT_FLAG_MODEL_PATH : 0);
+            const int32_t ret = from_file ? rt.init(path.data(), static_cast<int32_t>(path.size()))
+                                          : rt.init(model_, sizeof(model_));
+            EXPECT_EQ(ret, 0);
+            EXPECT_EQ(rt.vendorContext(), kSpyHandle);
+            EXPECT_EQ(rt.run(), 0);
+        }
+    }
 }
 
 // Every attribute query passes the 376-byte record with its index set; every input gets
@@ -270,3 +292,216 @@ TEST_F(MissingEntryTest, RefusedLibraryLeavesAContextThatCallsNothing) {
         release();
     }
 }
+
+namespace {
+
+// The zero-copy context over the spy built as libqvnnmrt.so.
+class ZcSpyTest : public HeldSpyTest {
+  protected:
+    void SetUp() override {
+        HeldSpyTest::SetUp();
+        spy_ = hold("spy-zc", "libqvnnmrt.so");
+        ASSERT_NE(spy_, nullptr);
+        spy_->attrs_set = true;
+        spy_->in_attr = attr(QVNN_TENSOR_NHWC, {1, 2, 2, 4}, 2, 16);
+        spy_->out_attr = attr(QVNN_TENSOR_NCHW, {1, 4, 2, 2}, 2, 16);
+        spy_->native_attr = attr(QVNN_TENSOR_NC1HWC2, {1, 1, 2, 2, 16}, 2, 64);
+    }
+
+    static TensorAttr attr(uint32_t fmt, std::vector<uint32_t> dims, uint32_t w_stride,
+                           uint32_t size_with_stride) {
+        TensorAttr a{};
+        a.fmt = fmt;
+        a.type = QVNN_TENSOR_INT8;
+        a.n_dims = static_cast<uint32_t>(dims.size());
+        for (size_t i = 0; i < dims.size(); ++i) a.dims[i] = dims[i];
+        a.n_elems = 16;
+        a.size = 16;
+        a.w_stride = w_stride;
+        a.size_with_stride = size_with_stride;
+        return a;
+    }
+
+    // A context initialised and queried, its memory bound; the result of the binding.
+    std::unique_ptr<QVNPUZCRuntime> started(int32_t* bound = nullptr) {
+        auto rt = std::make_unique<QVNPUZCRuntime>(0);
+        EXPECT_TRUE(rt->libraryLoaded());
+        const char model[] = "model";
+        EXPECT_EQ(rt->init(model, sizeof(model)), 0);
+        EXPECT_EQ(rt->queryInputs(), 0);
+        EXPECT_EQ(rt->queryOutputs(), 0);
+        const int32_t ret = rt->prepareIoMemory();
+        if (bound) {
+            *bound = ret;
+        } else {
+            EXPECT_EQ(ret, 0);
+        }
+        return rt;
+    }
+
+    // Names of the calls after the first `from`.
+    std::vector<std::string> names(uint32_t from) const {
+        std::vector<std::string> v;
+        for (uint32_t i = from; i < spy_->n_calls; ++i) v.push_back(spy_->calls[i].name);
+        return v;
+    }
+    // The blocks each memory call named, in order.
+    std::vector<uint32_t> blocks(const char* name) const {
+        std::vector<uint32_t> v;
+        for (const SpyCall& c : calls(name)) v.push_back(c.size);
+        return v;
+    }
+};
+
+TEST_F(ZcSpyTest, OneBlockPerTensorBoundWithItsAttributeAndDestroyedBeforeTheContext) {
+    spy_->n_input = 2;
+    spy_->n_output = 2;
+    auto rt = started();
+    // Inputs of their size_with_stride, bound as raw bytes; outputs of the native size.
+    std::vector<SpyCall> made = calls("qvnn_create_mem");
+    ASSERT_EQ(made.size(), 4u);
+    const uint32_t sizes[] = {16, 16, 64, 64};
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(made[k].size, sizes[k]) << k;
+    std::vector<SpyCall> bound = calls("qvnn_set_io_mem");
+    ASSERT_EQ(bound.size(), 4u);
+    for (uint32_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(bound[k].size, k);
+        EXPECT_EQ(bound[k].index, k % 2);
+        EXPECT_EQ(bound[k].code, k < 2 ? uint32_t(QVNN_TENSOR_UINT8) : uint32_t(QVNN_TENSOR_INT8));
+        EXPECT_EQ(bound[k].ctx, kSpyHandle);
+    }
+    EXPECT_EQ(rt->input_attrs[1]->type, uint32_t(QVNN_TENSOR_UINT8));
+
+    const uint32_t before = spy_->n_calls;
+    rt.reset();
+    EXPECT_EQ(names(before),
+              (std::vector<std::string>{"qvnn_destroy_mem", "qvnn_destroy_mem", "qvnn_destroy_mem",
+                                        "qvnn_destroy_mem", "qvnn_destroy"}));
+    EXPECT_EQ(blocks("qvnn_destroy_mem"), (std::vector<uint32_t>{0, 1, 2, 3}));
+}
+
+// A block the library could not make is not bound, not used and not destroyed; the input
+// or output that lacks it fails, the others work.
+TEST_F(ZcSpyTest, BlockThatCouldNotBeMadeIsNeverUsed) {
+    spy_->n_input = 2;
+    spy_->create_fail_mask = 1u << 1;  // input 1
+    int32_t bound = 0;
+    auto rt = started(&bound);
+    EXPECT_NE(bound, 0);
+    EXPECT_TRUE(log_.has(ANDROID_LOG_ERROR, "create and set input memory failed!\n"));
+    EXPECT_EQ(blocks("qvnn_set_io_mem"), std::vector<uint32_t>{0});
+    // The inputs failed, so no output memory was made.
+    EXPECT_EQ(calls("qvnn_create_mem").size(), 2u);
+
+    std::vector<uint8_t> data(16, 7);
+    qvnn_input in[2] = {};
+    for (qvnn_input& i : in) {
+        i.buf = data.data();
+        i.size = 16;
+        i.type = QVNN_TENSOR_UINT8;
+        i.fmt = QVNN_TENSOR_NHWC;
+    }
+    EXPECT_EQ(rt->inputsSet(2, in), -1);
+    EXPECT_TRUE(log_.has(ANDROID_LOG_ERROR, "Input[1] has no memory bound!\n"));
+    EXPECT_EQ(static_cast<uint8_t*>(spy_->mems[0]->addr)[0], 7);  // input 0 was copied
+
+    std::vector<uint8_t> dest(16, 0xEE);
+    qvnn_output out{};
+    out.buf = dest.data();
+    out.size = 16;
+    EXPECT_EQ(rt->outputsGet(1, &out), -1);
+    EXPECT_EQ(out.size, 0u);
+    EXPECT_EQ(dest, std::vector<uint8_t>(16, 0xEE));
+
+    rt.reset();
+    EXPECT_EQ(blocks("qvnn_destroy_mem"), std::vector<uint32_t>{0});
+}
+
+TEST_F(ZcSpyTest, OutputWithoutBlockFailsAloneAndTheOthersAreWritten) {
+    spy_->n_output = 2;
+    spy_->create_fail_mask = 1u << 2;  // output 1
+    int32_t bound = 0;
+    auto rt = started(&bound);
+    EXPECT_NE(bound, 0);
+    EXPECT_TRUE(log_.has(ANDROID_LOG_ERROR, "create and set output native memory failed!\n"));
+    auto* native = static_cast<uint8_t*>(spy_->mems[1]->addr);
+    for (uint32_t b = 0; b < 64; ++b) native[b] = static_cast<uint8_t>(b);
+
+    std::vector<uint8_t> dest[2] = {std::vector<uint8_t>(16, 0xEE), std::vector<uint8_t>(16, 0xEE)};
+    qvnn_output out[2] = {};
+    for (uint32_t i = 0; i < 2; ++i) {
+        out[i].index = i;
+        out[i].buf = dest[i].data();
+        out[i].size = 16;
+    }
+    EXPECT_EQ(rt->outputsGet(2, out), -1);
+    EXPECT_TRUE(log_.has(ANDROID_LOG_ERROR, "Output[1] has no memory bound!\n"));
+    EXPECT_EQ(out[0].size, 16u);
+    EXPECT_EQ(out[1].size, 0u);
+    // NCHW [1, 4, 2, 2] out of [1, 1, 2, 2, 16]: channel c of position k is byte k x 16 + c.
+    EXPECT_EQ(dest[0],
+              (std::vector<uint8_t>{0, 16, 32, 48, 1, 17, 33, 49, 2, 18, 34, 50, 3, 19, 35, 51}));
+    EXPECT_EQ(dest[1], std::vector<uint8_t>(16, 0xEE));
+}
+
+// dims {1, 224, 224, 3} with w_stride 256: 224 rows of 672 bytes, 768 bytes apart.
+TEST_F(ZcSpyTest, RowsAreCopiedWStrideApart) {
+    spy_->in_attr = attr(QVNN_TENSOR_NHWC, {1, 224, 224, 3}, 256, 224 * 256 * 3);
+    spy_->in_attr.size = 224 * 224 * 3;
+    auto rt = started();
+    std::vector<uint8_t> data(224 * 224 * 3);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251);
+    qvnn_input in{};
+    in.buf = data.data();
+    in.size = static_cast<uint32_t>(data.size());
+    in.type = QVNN_TENSOR_UINT8;
+    in.fmt = QVNN_TENSOR_NHWC;
+    ASSERT_EQ(rt->inputsSet(1, &in), 0);
+    const auto* mem = static_cast<const uint8_t*>(spy_->mems[0]->addr);
+    for (size_t r = 0; r < 224; ++r) {
+        ASSERT_EQ(0, memcmp(mem + r * 768, data.data() + r * 672, 672)) << "row " << r;
+        for (size_t b = 672; b < 768; ++b) ASSERT_EQ(mem[r * 768 + b], 0) << "row " << r;
+    }
+}
+
+TEST_F(ZcSpyTest, OutputCountBeyondTheSizeTableIsRefused) {
+    spy_->n_output = 129;
+    auto rt = std::make_unique<QVNPUZCRuntime>(0);
+    const char model[] = "model";
+    ASSERT_EQ(rt->init(model, sizeof(model)), 0);
+    EXPECT_EQ(rt->queryOutputs(), -1);
+    EXPECT_EQ(rt->n_output, 0u);
+    EXPECT_TRUE(log_.has(ANDROID_LOG_ERROR, "Unsupported output number:129, max: 128\n"));
+    EXPECT_TRUE(calls("qvnn_query").size() == 1u);  // the count only
+}
+
+// After a shape change every block is bound again with the new attributes; only those
+// whose size changed are made anew, and the ones they replace are destroyed.
+TEST_F(ZcSpyTest, ShapeChangeBindsAgainAndRemakesOnlyResizedBlocks) {
+    spy_->n_input = 2;
+    auto rt = started();
+    const uint32_t before = spy_->n_calls;
+    spy_->in_attr = attr(QVNN_TENSOR_NHWC, {1, 4, 2, 4}, 2, 32);
+    spy_->out_attr = attr(QVNN_TENSOR_NCHW, {1, 4, 4, 2}, 2, 32);
+    spy_->native_attr.dims[2] = 4;  // same size_with_stride: the block stays
+    ASSERT_EQ(rt->queryCurrentAttrs(), 0);
+    EXPECT_EQ(rt->input_attrs[0]->dims[1], 4u);
+    EXPECT_EQ(rt->input_attrs[0]->type, uint32_t(QVNN_TENSOR_UINT8));
+    std::vector<std::string> memory_calls;
+    for (const std::string& n : names(before)) {
+        if (n != "qvnn_query") memory_calls.push_back(n);
+    }
+    EXPECT_EQ(memory_calls,
+              (std::vector<std::string>{"qvnn_create_mem", "qvnn_set_io_mem", "qvnn_destroy_mem",
+                                        "qvnn_create_mem", "qvnn_set_io_mem", "qvnn_destroy_mem",
+                                        "qvnn_set_io_mem"}));
+    EXPECT_EQ(blocks("qvnn_destroy_mem"), (std::vector<uint32_t>{0, 1}));
+    std::vector<SpyCall> bound = calls("qvnn_set_io_mem");
+    ASSERT_EQ(bound.size(), 6u);
+    EXPECT_EQ(bound[3].size, 3u);  // new input 0
+    EXPECT_EQ(bound[4].size, 4u);  // new input 1
+    EXPECT_EQ(bound[5].size, 2u);  // output 0 keeps its block
+    EXPECT_EQ(calls("qvnn_create_mem").back().size, 32u);
+}
+
+}  // namespace

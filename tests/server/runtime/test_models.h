@@ -9,8 +9,8 @@
 
 namespace rt_test {
 
-// Folder of this build's vazorerod.so; noInputShapeRuntimeDir has one that lacks
-// qvnn_set_input_shape.
+// Folder of this build's vazorerod.so and libqvnnmrt.so; noInputShapeRuntimeDir has
+// builds of both that lack qvnn_set_input_shape.
 inline std::string runtimeDir() {
     return qv_test::npuRuntimeDir();
 }
@@ -27,5 +27,10 @@ using qv_test::fcModel;
 using qv_test::multiModel;
 using qv_test::otherTargetModel;
 using qv_test::writeFile;
+using qv_test::zeroCopyDynamicModel;
+using qv_test::zeroCopyDynamicOutput;
+using qv_test::zeroCopyImage;
+using qv_test::zeroCopyModel;
+using qv_test::zeroCopyOutput;
 
 }  // namespace rt_test

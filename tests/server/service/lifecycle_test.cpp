@@ -148,6 +148,23 @@ TEST_F(LifecycleTest, FailedModelInitKeepsTheContextRegisteredUnderTheRequestsId
     EXPECT_EQ(initContext(kClient, addModel()), 3);
 }
 
+// A library's init succeeds with any result of 0 or more: the client gets the new id,
+// which it can use.
+TEST_F(LifecycleTest, PositiveModelInitResultIsSuccess) {
+    useFakePlugin();
+    script.init_result = 1;
+    Request r = Request::init({1, 2, 3});
+    r.hdr()->nn_type = kFakeKey;
+    r.hdr()->ctx_id = 77;
+    auto replies = dispatch(kClient, r);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status(), ACK_SUCCESS);
+    EXPECT_EQ(replies[0].hdr()->ctx_id, 1);
+    EXPECT_FALSE(logged("Client 3 init model fail!\n"));
+    EXPECT_TRUE(alive(kClient, 1));
+    EXPECT_EQ(service.registry()->runtimeCount(), 1u);
+}
+
 TEST_F(LifecycleTest, InitShorterThanItsModelIsDroppedWithoutReply) {
     Request r = Request::init(addModel());
     r.hdr()->param += 1;

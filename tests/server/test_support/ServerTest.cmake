@@ -11,6 +11,6 @@ target_link_libraries(qv_server_log_capture PUBLIC qvserver android_log GTest::g
 function(qv_server_test name)
   qv_add_gtest(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE qv_server_log_capture)
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT
-    "QVNN_SERVER_LOGLEVEL=6;QV_PROPERTY_DIR=${CMAKE_CURRENT_BINARY_DIR}/${name}-no-properties")
+  qv_pin_env(${name} QVNN_SERVER_LOGLEVEL=6
+             QV_PROPERTY_DIR=${CMAKE_CURRENT_BINARY_DIR}/${name}-no-properties)
 endfunction()

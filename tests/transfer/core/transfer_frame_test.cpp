@@ -87,14 +87,23 @@ TEST(TransferContextFactory, ListsAndSupport) {
     EXPECT_NE(first[0], second[0]);
 }
 
+// The names of the devices that a context of `type` finds; "no context" when none is made.
+std::vector<std::string> found_names(int type) {
+    auto context = create_transfer_context(type);
+    if (!context) return {"no context"};
+    std::vector<std::string> names;
+    for (const auto& device : context->findDevices()) names.push_back(device->name());
+    return names;
+}
+
 TEST(TransferContextFactory, TestRegistrationEndsWithItsOwner) {
     {
         qvtest::TestTransport transport(SOCKET_CLIENT);
-        EXPECT_NE(create_transfer_context(SOCKET_CLIENT), nullptr);
+        transport.addDevice("7", "scripted");
+        EXPECT_EQ(found_names(SOCKET_CLIENT), std::vector<std::string>{"scripted"});
     }
-    // Falls back to whatever transport is built in for the type (or none).
-    qvtest::TestTransport again(SOCKET_CLIENT);
-    EXPECT_NE(create_transfer_context(SOCKET_CLIENT), nullptr);
+    // The built-in socket client again, with its one default device.
+    EXPECT_EQ(found_names(SOCKET_CLIENT), std::vector<std::string>{"local:hopwire"});
 }
 
 TEST(TransferContextFactory, IgnoresSigpipe) {

@@ -24,6 +24,7 @@
 #include "socket_spec.h"
 #include "transfer_context.h"
 #include "transfer_header.h"
+#include "transfer_server.h"
 
 namespace qvtest {
 namespace {
@@ -147,7 +148,8 @@ TEST(SocketFraming, ReadingGivesANewBufferOfTheDeviceType) {
 }
 
 // What a read returns when the peer closes at a given point: before any byte, half-way
-// through the header block, or half-way through the payload.
+// through the header block, or half-way through the payload. A message cut short is a
+// failed read on every device; only a stream that ends between messages is the client's 0.
 struct EofCase {
     const char* what;
     size_t bytes_before_close;
@@ -158,8 +160,8 @@ struct EofCase {
 TEST(SocketFraming, PeerClosedOnReadFollowsEachDevicesTable) {
     const EofCase cases[] = {
         {"before the header", 0, 0, TRANSFER_PEER_CLOSED},
-        {"inside the header", 500, 0, TRANSFER_PEER_CLOSED},
-        {"inside the payload", 1024 + 10, 0, TRANSFER_PEER_CLOSED},
+        {"inside the header", 500, TRANSFER_FAILED, TRANSFER_PEER_CLOSED},
+        {"inside the payload", 1024 + 10, TRANSFER_FAILED, TRANSFER_PEER_CLOSED},
     };
     Buffer sent = message(100);
     std::vector<uint8_t> wire(1024 + 100);
@@ -184,6 +186,27 @@ TEST(SocketFraming, PeerClosedOnReadFollowsEachDevicesTable) {
             EXPECT_EQ(0, memcmp(from_client->header(), zeros.data(), 1024));
         }
     }
+}
+
+// Through the link: a message cut short is a dead link, not a handle that closed.
+TEST(SocketFraming, ClientLinkTakesACutShortMessageForAReadFailure) {
+    signal(SIGPIPE, SIG_IGN);
+    const std::string spec = unique_abstract_spec("cut-short");
+    std::string error;
+    const int listener = listen_socket_spec(spec, &error, nullptr);
+    ASSERT_GE(listener, 0) << error;
+    auto link = QV::TransferServer::create();
+    ASSERT_GE(link->open(SOCKET_CLIENT, spec.c_str()), 0);
+    const int raw = accept(listener, nullptr, nullptr);
+    ASSERT_GE(raw, 0);
+    Buffer sent = message(100, 5);
+    ASSERT_TRUE(qvclient::write_exact(raw, sent->header(), 1024));
+    ASSERT_TRUE(qvclient::write_exact(raw, sent->data(), 40));
+    close(raw);
+    QV::TransferMessage got(-1, nullptr);
+    EXPECT_LT(link->recv(&got), 0);
+    EXPECT_EQ(-1, got.first);
+    close(listener);
 }
 
 TEST(SocketFraming, WritesToAGonePeerFail) {

@@ -222,13 +222,16 @@ TEST_F(TransferLoops, PeerClosingMidMessageGivesZero) {
     ASSERT_EQ(send_all(pair.a.get(), data.data(), 100), 100);
     pair.a.reset();
     std::vector<char> buffer(2 * MiB);
-    EXPECT_EQ(recv_all(pair.b.get(), buffer.data(), static_cast<int>(buffer.size())), 0);
+    int received = -1;
+    EXPECT_EQ(recv_all(pair.b.get(), buffer.data(), static_cast<int>(buffer.size()), &received), 0);
+    EXPECT_EQ(received, 100);
     EXPECT_EQ(memcmp(buffer.data(), data.data(), 100), 0);
     EXPECT_TRUE(lines.has(
         "The connection has been closed, socket read fd = " + std::to_string(pair.b.get()),
         ANDROID_LOG_DEBUG));
-    // Again at once on a stream that has ended.
-    EXPECT_EQ(recv_all(pair.b.get(), buffer.data(), 1), 0);
+    // Again at once on a stream that has ended, now before any byte.
+    EXPECT_EQ(recv_all(pair.b.get(), buffer.data(), 1, &received), 0);
+    EXPECT_EQ(received, 0);
 }
 
 TEST_F(TransferLoops, SendToClosedPeerFails) {

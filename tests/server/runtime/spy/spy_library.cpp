@@ -57,8 +57,17 @@ SPY_EXPORT int qvnn_query(uint64_t ctx, uint32_t cmd, void* info, uint32_t size)
         case QVNN_QUERY_IN_ATTR:
         case QVNN_QUERY_OUT_ATTR:
         case QVNN_QUERY_CUR_IN_ATTR:
-        case QVNN_QUERY_CUR_OUT_ATTR: {
+        case QVNN_QUERY_CUR_OUT_ATTR:
+        case QVNN_QUERY_NATIVE_OUT_ATTR: {
             TensorAttr* attr = static_cast<TensorAttr*>(info);
+            if (state.attrs_set) {
+                const bool input = cmd == QVNN_QUERY_IN_ATTR || cmd == QVNN_QUERY_CUR_IN_ATTR;
+                *attr = input                               ? state.in_attr
+                        : cmd == QVNN_QUERY_NATIVE_OUT_ATTR ? state.native_attr
+                                                            : state.out_attr;
+                attr->index = index;
+                return 0;
+            }
             attr->n_dims = 1;
             attr->dims[0] = index + 1;
             attr->n_elems = index + 1;
@@ -123,3 +132,38 @@ SPY_EXPORT int qvnn_set_input_shape(uint64_t ctx, TensorAttr* attr) {
     return 0;
 }
 #endif
+
+namespace {
+
+uint32_t block_number(const IoMemory* mem) {
+    for (uint32_t k = 0; k < state.n_mems; ++k) {
+        if (state.mems[k] == mem) return k;
+    }
+    return UINT32_MAX;
+}
+
+}  // namespace
+
+SPY_EXPORT IoMemory* qvnn_create_mem(uint64_t ctx, uint32_t size) {
+    const uint32_t k = state.n_mems;
+    record("qvnn_create_mem", ctx, 0, size, k);
+    if (k >= 64 || (k < 32 && (state.create_fail_mask & (1u << k)) != 0)) return nullptr;
+    auto* mem = new IoMemory{new uint8_t[size]()};
+    state.mems[state.n_mems++] = mem;
+    return mem;
+}
+
+SPY_EXPORT int qvnn_set_io_mem(uint64_t ctx, IoMemory* mem, TensorAttr* attr) {
+    record("qvnn_set_io_mem", ctx, attr->type, block_number(mem), attr->index);
+    return 0;
+}
+
+SPY_EXPORT int qvnn_destroy_mem(uint64_t ctx, IoMemory* mem) {
+    const uint32_t k = block_number(mem);
+    record("qvnn_destroy_mem", ctx, 0, k);
+    if (k == UINT32_MAX) return -1;
+    delete[] static_cast<uint8_t*>(mem->addr);
+    delete mem;
+    state.mems[k] = nullptr;
+    return 0;
+}

@@ -39,6 +39,8 @@ bool RunLock::try_acquire() {
 
 NNRuntime::NNRuntime() = default;
 
+NNRuntime::NNRuntime(bool outputs_in_place) : outputs_in_place(outputs_in_place) {}
+
 NNRuntime::~NNRuntime() {
     // Kept request buffers go back to the pool the way the dispatcher hands back the
     // ones it does not keep: synced first.
@@ -48,8 +50,12 @@ NNRuntime::~NNRuntime() {
     }
 }
 
-int32_t NNRuntime::typeSize(uint32_t type) {
+int32_t tensorTypeBytes(uint32_t type) {
     static constexpr int32_t kSizes[] = {4, 2, 1, 1, 2, 2, 4, 4, 8, 1};
     if (type >= sizeof(kSizes) / sizeof(kSizes[0])) return -1;
     return kSizes[type];
+}
+
+int32_t NNRuntime::typeSize(uint32_t type) {
+    return tensorTypeBytes(type);
 }

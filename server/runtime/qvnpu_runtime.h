@@ -10,28 +10,15 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "nn_runtime.h"
+#include "vendor_runtime.h"
 
 class QVNPURuntime : public NNRuntime {
   public:
-    // Library entry points, as the library defines them.
-    using InitFn = int (*)(uint64_t* ctx, void* model, uint32_t size, uint32_t flags, void* extend);
-    using DestroyFn = int (*)(uint64_t ctx);
-    using InputsSetFn = int (*)(uint64_t ctx, uint32_t n, qvnn_input* inputs);
-    using OutputsGetFn = int (*)(uint64_t ctx, uint32_t n, qvnn_output* outputs, void* extend);
-    using RunFn = int (*)(uint64_t ctx, void* extend);
-    using OutputsReleaseFn = int (*)(uint64_t ctx, uint32_t n, qvnn_output* outputs);
-    using QueryFn = int (*)(uint64_t ctx, uint32_t cmd, void* info, uint32_t size);
-    using SetCoreMaskFn = int (*)(uint64_t ctx, uint32_t mask);
-    using SetInputShapeFn = int (*)(uint64_t ctx, TensorAttr* attr);
-
     static constexpr const char* kLibraryName = "vazorerod.so";
-    static constexpr const char* kLibraryDirEnv = "QVNPU_RT_DIR";
-    static constexpr const char* kDefaultDumpDir = "/data/dumps";
 
     explicit QVNPURuntime(uint32_t flags);
     ~QVNPURuntime() override;
@@ -70,28 +57,21 @@ class QVNPURuntime : public NNRuntime {
     uint64_t vendorContext() const { return vendor_ctx; }
 
   private:
-    void unloadLibrary();
-    int32_t initFromFile(const void* path, int32_t size);
-    void prepareDumpMode();
-    int32_t outputSize(const TensorAttr& attr);
-    // The library's input or output count (a failed query reads as 0).
-    uint32_t queryIoCount(bool outputs);
-    // `n` new attribute records, each queried with `cmd` for its index.
-    void queryAttrs(uint32_t cmd, uint64_t n, std::vector<std::unique_ptr<TensorAttr>>* attrs);
+    VendorFields vendor();
 
     uint64_t vendor_ctx = 0;
-    void* lib_handle = nullptr;
+    LibraryHandle lib_handle;
     uint32_t create_flags;
     std::string saved_log_level;
     std::string saved_dump_quant;
     std::string saved_dump_dir;
-    InitFn qvnn_init = nullptr;
-    DestroyFn qvnn_destroy = nullptr;
-    InputsSetFn qvnn_inputs_set = nullptr;
-    OutputsGetFn qvnn_outputs_get = nullptr;
-    RunFn qvnn_run = nullptr;
-    OutputsReleaseFn qvnn_outputs_release = nullptr;
-    QueryFn qvnn_query = nullptr;
-    SetCoreMaskFn qvnn_set_core_mask = nullptr;
-    SetInputShapeFn qvnn_set_input_shape = nullptr;
+    QvnnInitFn qvnn_init = nullptr;
+    QvnnDestroyFn qvnn_destroy = nullptr;
+    QvnnInputsSetFn qvnn_inputs_set = nullptr;
+    QvnnOutputsGetFn qvnn_outputs_get = nullptr;
+    QvnnRunFn qvnn_run = nullptr;
+    QvnnOutputsReleaseFn qvnn_outputs_release = nullptr;
+    QvnnQueryFn qvnn_query = nullptr;
+    QvnnSetCoreMaskFn qvnn_set_core_mask = nullptr;
+    QvnnSetInputShapeFn qvnn_set_input_shape = nullptr;
 };

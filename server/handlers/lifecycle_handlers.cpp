@@ -78,7 +78,8 @@ int NNService::process_msg_init(MsgItem* item, QV::MsgHeader* hdr, bool* /*sync_
         }
         const auto* model = reinterpret_cast<const uint8_t*>(hdr) + MSG_HEADER_SIZE;
         const int ret = rt->init(model, static_cast<int32_t>(hdr->param));
-        if (ret != 0) {
+        // A library's init succeeds with any result of 0 or more.
+        if (ret < 0) {
             status = ret == -2 ? ACK_INIT_MINUS2 : ACK_FAIL;
             SLOGE("Client %d init model fail!\n", item->first);
         } else {

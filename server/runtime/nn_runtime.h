@@ -40,6 +40,9 @@ enum TensorType : uint32_t {
     QVNN_TENSOR_BOOL = 9,
 };
 
+// Element size in bytes of a data type code, or -1 for an unknown code.
+int32_t tensorTypeBytes(uint32_t type);
+
 enum TensorQntType : uint32_t {
     QVNN_TENSOR_QNT_NONE = 0,
     QVNN_TENSOR_QNT_DFP = 1,
@@ -280,6 +283,11 @@ class NNRuntime {
     // Element size in bytes of a data type code, or -1 for an unknown code.
     virtual int32_t typeSize(uint32_t type);
 
+    // Whether outputsGet writes each output itself into the destination its record brings
+    // (`buf`, with room for `size` bytes; `size` comes back as the bytes written), rather
+    // than handing out data of its own in `buf` and `size`.
+    bool writesOutputsInPlace() const { return outputs_in_place; }
+
     int32_t client_fd = -1;
     uint32_t init_flags = 0;
     int64_t run_time_us = 0;
@@ -300,4 +308,10 @@ class NNRuntime {
     RunLock run_lock;
     bool has_shape_ranges = false;
     std::vector<ShapeRange> shape_ranges;
+
+  protected:
+    explicit NNRuntime(bool outputs_in_place);
+
+  private:
+    const bool outputs_in_place = false;
 };

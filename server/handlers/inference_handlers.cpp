@@ -2,6 +2,7 @@
 // finish task that fetches a run's outputs and sends MSG_FINISH from a pool worker.
 #include <cinttypes>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -30,6 +31,36 @@ uint8_t* bytes_of(const MsgItem& msg) {
 void set_param(const MsgItem& reply, uint32_t value) {
     QV::putU32(bytes_of(reply) + offsetof(QV::MsgHeader, param), value);
 }
+
+// What the exception being handled says; for use inside a catch block.
+const char* current_exception_text() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// Gives a context's run lock back exactly once: where the finish task says, or when it
+// leaves by any other way.
+class RunLockReturn {
+  public:
+    explicit RunLockReturn(RunLock& lock) : lock_(&lock) {}
+    ~RunLockReturn() { giveBack(); }
+    RunLockReturn(const RunLockReturn&) = delete;
+    RunLockReturn& operator=(const RunLockReturn&) = delete;
+
+    void giveBack() {
+        if (lock_ == nullptr) return;
+        lock_->release();
+        lock_ = nullptr;
+    }
+
+  private:
+    RunLock* lock_;
+};
 
 }  // namespace
 
@@ -229,6 +260,8 @@ std::unique_ptr<qvnn_output[]> NNService::allocOutputs(uint32_t n) {
 int NNService::finish_run(FinishTask* task) {
     SLOGD("enter get output thread\n");
     NNRuntime* rt = task->ctx;
+    // The lock goes back on every way out, also past an exception nobody foresaw.
+    RunLockReturn lock(rt->run_lock);
     const uint32_t n = task->n_outputs;
     uint8_t* reply = bytes_of(task->reply);
     uint8_t* slots = reply + FINISH_DATA_OFFSET;
@@ -236,40 +269,74 @@ int NNService::finish_run(FinishTask* task) {
     uint32_t status = task->status;
     int result = 0;
 
-    bool fetched = false;
+    // Set once every slot has been written; until then nothing of them may go out.
+    bool filled = false;
     if (status == ACK_SUCCESS) {
-        const int64_t start = now_ms();
-        std::unique_ptr<qvnn_output[]> outputs = allocOutputs(n);
-        if (!outputs) {
-            // The client still gets its answer, so it is not left waiting for this run.
-            SLOGE("MSG_FINISH: malloc qvnn_output failed\n");
+        try {
+            const int64_t start = now_ms();
+            std::unique_ptr<qvnn_output[]> outputs = allocOutputs(n);
+            if (!outputs) {
+                // The client still gets its answer, so it is not left waiting for this run.
+                SLOGE("MSG_FINISH: malloc qvnn_output failed\n");
+                status = ACK_OUTPUT_FAIL;
+                result = -1;
+            } else {
+                // A runtime that writes in place gets each output's slot as its destination.
+                const bool in_place = rt->writesOutputsInPlace();
+                for (uint32_t i = 0; i < n; ++i) {
+                    outputs[i].index = i;
+                    if (in_place) {
+                        outputs[i].caller_buf = 1;
+                        outputs[i].buf =
+                            slots + QV::getU32(reply + FINISH_OFFSETS_OFFSET + 4 * i);
+                        outputs[i].size = QV::getU32(reply + FINISH_SIZES_OFFSET + 4 * i);
+                    }
+                }
+                if (rt->outputsGet(n, outputs.get()) != 0) status = ACK_OUTPUT_FAIL;
+                for (uint32_t i = 0; i < n; ++i) {
+                    const uint32_t size = QV::getU32(reply + FINISH_SIZES_OFFSET + 4 * i);
+                    const uint32_t offset = QV::getU32(reply + FINISH_OFFSETS_OFFSET + 4 * i);
+                    if (outputs[i].size != size) {
+                        SLOGE(
+                            "Output[%d] size not match, query OUTPUT_ATTR size = %d, but "
+                            "qvnn_outputs_get buffer size = %d\n",
+                            i, size, outputs[i].size);
+                    }
+                    uint32_t copied = 0;
+                    if (outputs[i].buf != nullptr) {
+                        copied = outputs[i].size < size ? outputs[i].size : size;
+                        // Written in place already: only what lies behind it is cleared.
+                        if (outputs[i].buf != slots + offset) {
+                            std::memcpy(slots + offset, outputs[i].buf, copied);
+                        }
+                    }
+                    std::memset(slots + offset + copied, 0, size - copied);
+                }
+                filled = true;
+                if (rt->outputsRelease(n, outputs.get()) != 0) status = ACK_OUTPUT_FAIL;
+                SLOGD("real getOutput time:%ldms\n", static_cast<long>(now_ms() - start));
+            }
+        } catch (...) {
+            // A runtime's allocation, say: answered like records that cannot be had.
+            SLOGE("MSG_FINISH: get output failed: %s\n", current_exception_text());
             status = ACK_OUTPUT_FAIL;
             result = -1;
-        } else {
-            for (uint32_t i = 0; i < n; ++i) outputs[i].index = i;
-            if (rt->outputsGet(n, outputs.get()) != 0) status = ACK_OUTPUT_FAIL;
-            for (uint32_t i = 0; i < n; ++i) {
-                const uint32_t size = QV::getU32(reply + FINISH_SIZES_OFFSET + 4 * i);
-                const uint32_t offset = QV::getU32(reply + FINISH_OFFSETS_OFFSET + 4 * i);
-                if (outputs[i].size != size) {
-                    SLOGE(
-                        "Output[%d] size not match, query OUTPUT_ATTR size = %d, but "
-                        "qvnn_outputs_get buffer size = %d\n",
-                        i, size, outputs[i].size);
-                }
-                uint32_t copied = 0;
-                if (outputs[i].buf != nullptr) {
-                    copied = outputs[i].size < size ? outputs[i].size : size;
-                    std::memcpy(slots + offset, outputs[i].buf, copied);
-                }
-                std::memset(slots + offset + copied, 0, size - copied);
-            }
-            if (rt->outputsRelease(n, outputs.get()) != 0) status = ACK_OUTPUT_FAIL;
-            SLOGD("real getOutput time:%ldms\n", static_cast<long>(now_ms() - start));
-            fetched = true;
         }
     }
-    if (!fetched) std::memset(slots, 0, slots_size);
+    if (!filled) std::memset(slots, 0, slots_size);
+
+    if (rt->init_flags & INIT_FLAG_PERF_DETAIL) {
+        try {
+            rt->perf_detail.reset();
+            if (rt->queryPerfDetail() == nullptr) SLOGW("NO performance info!\n");
+        } catch (...) {
+            // A huge text length, say: no text, and the client learns the query failed.
+            SLOGE("MSG_FINISH: query perf detail failed: %s\n", current_exception_text());
+            rt->perf_detail.reset();
+            status = ACK_OUTPUT_FAIL;
+            result = -1;
+        }
+    }
 
     QV::putU32(reply + FINISH_STATUS_OFFSET, status);
     const int64_t send_start = now_ms();
@@ -279,16 +346,18 @@ int NNService::finish_run(FinishTask* task) {
         rt->first_finish_pending = false;
     }
     task->reply.second->sync();
-    if (rt->init_flags & INIT_FLAG_PERF_DETAIL) {
-        rt->perf_detail.reset();
-        if (rt->queryPerfDetail() == nullptr) SLOGW("NO performance info!\n");
-    }
     // Nothing of the context is touched from here on: it may be removed at once.
-    rt->run_lock.release();
+    lock.giveBack();
     SLOGD("leave get output lock mode!\n");
 
     for (int sends = repeat ? 2 : 1; sends > 0; --sends) {
-        if (transfer_link->send(&task->reply) > 0) {
+        int sent = 0;
+        try {
+            sent = transfer_link->send(&task->reply);
+        } catch (...) {
+            SLOGE("MSG_FINISH: send failed: %s\n", current_exception_text());
+        }
+        if (sent > 0) {
             SLOGD("send %s success!\n", "MSG_FINISH");
         } else {
             SLOGD("send %s fail!\n", "MSG_FINISH");
