@@ -15,12 +15,11 @@ using Disconnect = UsbRig;
 
 TEST_F(Disconnect, TheServerEndsAndTheProxyOpensTheBoardAgainWhenItIsBack) {
     ServerProcess& first = startServer();
-    ASSERT_TRUE(waitHostDevice(true));
-    startProxy();
+    ASSERT_NO_FATAL_FAILURE(plugIntoPc());
     NNClient client;
-    std::string error;
-    ASSERT_EQ(client.connect(kProxySpec, &error, USB_HOST, kBoardSpec), 0) << error;
+    ASSERT_NO_FATAL_FAILURE(connectApp(&client));
     std::string version;
+    std::string error;
     ASSERT_EQ(client.version(&version), 0);
 
     ASSERT_TRUE(unbindUdc(&error)) << error;
@@ -45,7 +44,7 @@ TEST_F(Disconnect, TheServerEndsAndTheProxyOpensTheBoardAgainWhenItIsBack) {
     startServer();
     ASSERT_TRUE(waitHostDevice(true));
     NNClient later;
-    ASSERT_EQ(later.connect(kProxySpec, &error, USB_HOST, kBoardSpec), 0) << error;
+    ASSERT_NO_FATAL_FAILURE(connectApp(&later));
     ASSERT_EQ(later.version(&version), 0);
     EXPECT_EQ(version.rfind("qvnn_server: ", 0), 0u) << version;
 }

@@ -14,8 +14,7 @@ using FindDevs = UsbRig;
 
 TEST_F(FindDevs, ListsTheBoardWithItsSerialAndPortPath) {
     startServer();
-    ASSERT_TRUE(waitHostDevice(true));
-    startProxy();
+    ASSERT_NO_FATAL_FAILURE(plugIntoPc());
 
     std::vector<DeviceRecord> records;
     std::string error;

@@ -35,12 +35,9 @@ using ServerOverUsb = UsbRig;
 
 TEST_F(ServerOverUsb, AnswersVersionAndRunsAModelForAnAppOnThePc) {
     startServer();
-    ASSERT_TRUE(waitHostDevice(true));
-    startProxy();
-
+    ASSERT_NO_FATAL_FAILURE(plugIntoPc());
     NNClient client;
-    std::string error;
-    ASSERT_EQ(client.connect(kProxySpec, &error, USB_HOST, kBoardSpec), 0) << error;
+    ASSERT_NO_FATAL_FAILURE(connectApp(&client));
 
     // The version text comes from the server and, through the board's shell tools, from
     // the runtime library's file.

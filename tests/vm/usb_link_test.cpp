@@ -59,12 +59,6 @@ class Sender {
 
 class UsbLink : public UsbRig {
   protected:
-    void startLink() {
-        startBoardEcho();
-        ASSERT_TRUE(waitHostDevice(true));
-        startProxy();
-    }
-
     void connect(qvclient::ProxyConnection* client) {
         std::string error;
         ASSERT_EQ(client->connect(kProxySpec, &error, USB_HOST, kBoardSpec), 0) << error;
@@ -73,7 +67,8 @@ class UsbLink : public UsbRig {
 };
 
 TEST_F(UsbLink, CarriesMessagesOf1ByteTo16MiBBothWaysInOrder) {
-    ASSERT_NO_FATAL_FAILURE(startLink());
+    startBoardEcho();
+    ASSERT_NO_FATAL_FAILURE(plugIntoPc());
     qvclient::ProxyConnection client;
     ASSERT_NO_FATAL_FAILURE(connect(&client));
 
@@ -97,7 +92,8 @@ TEST_F(UsbLink, CarriesMessagesOf1ByteTo16MiBBothWaysInOrder) {
 }
 
 TEST_F(UsbLink, AnUnbindUnderTrafficEndsBothSidesAndTheProxyServesTheBoardAgain) {
-    ASSERT_NO_FATAL_FAILURE(startLink());
+    startBoardEcho();
+    ASSERT_NO_FATAL_FAILURE(plugIntoPc());
     qvclient::ProxyConnection client;
     ASSERT_NO_FATAL_FAILURE(connect(&client));
 
@@ -132,8 +128,7 @@ TEST_F(UsbLink, AnUnbindUnderTrafficEndsBothSidesAndTheProxyServesTheBoardAgain)
 
 TEST_F(UsbLink, ABoardBetweenTwoEndpointCallsSeesTheHostGoAtItsNextCall) {
     startBoardEcho(/*hold=*/true);
-    ASSERT_TRUE(waitHostDevice(true));
-    startProxy();
+    ASSERT_NO_FATAL_FAILURE(plugIntoPc());
     qvclient::ProxyConnection client;
     ASSERT_NO_FATAL_FAILURE(connect(&client));
     const std::vector<uint8_t> message = pattern(4096, 3);

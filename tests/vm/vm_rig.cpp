@@ -11,6 +11,7 @@
 
 #include "proxy/client_request.h"
 #include "qvclient.h"
+#include "transfer_context.h"
 
 namespace vm {
 
@@ -138,6 +139,16 @@ ServerProcess& UsbRig::startProxy() {
     })) << "the proxy does not answer: "
         << error;
     return *proxy_;
+}
+
+void UsbRig::plugIntoPc() {
+    ASSERT_TRUE(waitHostDevice(true)) << "the host never saw the board";
+    startProxy();
+}
+
+void UsbRig::connectApp(qvnn_client::NNClient* app) {
+    std::string error;
+    ASSERT_EQ(app->connect(kProxySpec, &error, USB_HOST, kBoardSpec), 0) << error;
 }
 
 }  // namespace vm

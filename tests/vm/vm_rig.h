@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "nn_client.h"
 #include "server_process.h"
 
 namespace vm {
@@ -78,6 +79,10 @@ class UsbRig : public ::testing::Test {
     ServerProcess& startBoardEcho(bool hold = false);
     // The PC's stand-alone proxy on kProxySpec, once its listener answers.
     ServerProcess& startProxy();
+    // Waits until the host sees the board that was started, then starts the PC's proxy.
+    void plugIntoPc();
+    // Connects an app through the PC's proxy to the board, asked for by its serial.
+    void connectApp(qvnn_client::NNClient* app);
 
     ServerProcess& board() { return *board_; }
     ServerProcess& proxy() { return *proxy_; }
