@@ -72,7 +72,7 @@ class UsbRig : public ::testing::Test {
     void TearDown() override;
 
     // qvnn_server as a board starts it, with the reference runtime, logging the link layer
-    // in full. The process slot is reused after an earlier run ended.
+    // in full. Starting a board again kills the one still running.
     ServerProcess& startServer();
     // The board-side echo: the link opened as the server opens it; every message goes
     // back to its sender. With `hold`, each reply waits for SIGUSR1 (board_echo.cpp).
