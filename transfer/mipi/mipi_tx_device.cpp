@@ -246,7 +246,13 @@ int MIPITXDevice::queueLocked(const std::shared_ptr<MIPITXBuffer>& frame) {
 }
 
 int MIPITXDevice::pushFrame(const std::shared_ptr<MIPITXBuffer>& frame) {
-    if (!frame_ring.push(BufferRecord(frame ? frame->dmabufFd() : -1, frame))) {
+    int dmabuf = -1;
+    if (frame) {
+        // A close on another thread closes the frame's descriptor under the device lock.
+        std::lock_guard<std::mutex> lock(device_mutex);
+        dmabuf = frame->dmabufFd();
+    }
+    if (!frame_ring.push(BufferRecord(dmabuf, frame))) {
         TLOGE("data buffer push error!");
         return -1;
     }
