@@ -88,10 +88,9 @@ int MIPITXDevice::open(const char* spec) {
         buffer_queue.push_back(std::make_shared<MIPITXBuffer>(config.display_buffers[i].bo, i));
 
     open_capture_device(video_, &config);
-    if (!mipi_capture_disabled) {
-        request_capture_buffers(video_, config);
-        MipiRxStartCapturing();
-    }
+    if (!mipi_capture_disabled) request_capture_buffers(video_, config);
+    // Also without capture: the frames then only pass by, with the debugging lines.
+    MipiRxStartCapturing();
     opened_ = true;
     return 0;
 }
