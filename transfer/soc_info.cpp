@@ -44,7 +44,7 @@ struct LineBuffer {
 // answers true (the rest of that line is skipped) or an empty string ends the line.
 template <typename OnString>
 void scan_strings(const char* path, OnString string) {
-    File file(fopen(path, "r"));
+    File file(fopen(path, "re"));
     if (!file) return;
     LineBuffer line;
     ssize_t length;
@@ -84,7 +84,7 @@ int digits_value(const char* digits) {
 bool read_cell(const std::string& path, uint8_t cell[4]) {
     memset(cell, 0, 4);
     if (!is_readable(path.c_str())) return false;
-    File file(fopen(path.c_str(), "rb"));
+    File file(fopen(path.c_str(), "rbe"));
     if (!file) return false;
     size_t got = fread(cell, 1, 4, file.get());
     (void)got;
@@ -207,7 +207,7 @@ void strip_spaces(char* text) {
 }
 
 bool read_cpuinfo(const char* path, std::string* hardware) {
-    File file(path ? fopen(path, "r") : nullptr);
+    File file(path ? fopen(path, "re") : nullptr);
     if (!file) return false;
     bool found = false;
     char line[kCpuInfoLineSize];

@@ -108,7 +108,7 @@ TEST_F(LinkAttackTest, RunningOutOfDescriptorsPausesOnlyTheAccepting) {
     // a connect that finds it full is tried again.
     std::vector<int> held;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (server.countLinkLog('E', "Cannot accept client fd = -1") == 0 &&
+    while (server.countTransferLog('E', "Cannot accept client fd = -1") == 0 &&
            std::chrono::steady_clock::now() < deadline) {
         const int fd = rawConnect(/*nonblocking=*/true);
         if (fd >= 0 && sendRequest(fd)) {
@@ -118,7 +118,7 @@ TEST_F(LinkAttackTest, RunningOutOfDescriptorsPausesOnlyTheAccepting) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    EXPECT_GT(server.countLinkLog('E', "Cannot accept client fd = -1"), 0);
+    EXPECT_GT(server.countTransferLog('E', "Cannot accept client fd = -1"), 0);
     EXPECT_TRUE(victim->waitMoreAnswers(20));
 
     // Once the attacker lets go, new clients come in again.

@@ -177,7 +177,7 @@ TEST_F(LoadAttackTest, AMessageThatCannotBeAllocatedIsDrainedAndDroppedAlone) {
     std::string error;
     ASSERT_EQ(raw.connect(qvclient::kDefaultSpec, &error), 0) << error;
     ASSERT_TRUE(sendZeros(raw.fd(), 600u << 20));
-    EXPECT_TRUE(server.waitLinkLog('E', "Alloc buffer failed!, size = 629145600"));
+    EXPECT_TRUE(server.waitTransferLog('E', "Alloc buffer failed!, size = 629145600"));
     // The stream goes on: the same connection's next request is answered.
     std::vector<uint8_t> ver = qvnn_client::makeRequest(MSG_VER, 0, 0, 77);
     ASSERT_EQ(raw.sendMessage(ver.data(), ver.size()), 0);

@@ -14,15 +14,26 @@ namespace e2e {
 namespace {
 
 constexpr const char* kServerTag = "QVNN SERVER";
-constexpr const char* kLinkTag = "DUVIdovirev";
+constexpr const char* kTransferTag = "DUVIdovirev";
+
+int countTagged(const std::vector<std::string>& lines, const char* tag, char priority,
+                const std::string& text) {
+    int n = 0;
+    std::string message;
+    for (const std::string& line : lines) {
+        if (parseLogLine(line, tag, priority, &message) && message == text) ++n;
+    }
+    return n;
+}
 
 }  // namespace
 
 // "<tag> <P> <date> <time> <pid> <tid> <message>": liblog's standard-error format.
-bool parseLogLine(const std::string& line, const char* tag, char priority, std::string* message) {
-    const size_t tag_len = strlen(tag) + 1;
-    if (line.compare(0, tag_len - 1, tag) != 0 || line.size() < tag_len + 2 ||
-        line[tag_len - 1] != ' ') {
+bool parseLogLine(const std::string& line, const std::string& tag, char priority,
+                  std::string* message) {
+    const size_t tag_len = tag.size() + 1;
+    if (line.compare(0, tag.size(), tag) != 0 || line.size() < tag_len + 2 ||
+        line[tag.size()] != ' ') {
         return false;
     }
     if (line[tag_len] != priority || line[tag_len + 1] != ' ') return false;
@@ -38,6 +49,10 @@ bool parseLogLine(const std::string& line, const char* tag, char priority, std::
     ++pos;
     *message = line.substr(pos);
     return true;
+}
+
+bool parseServerLog(const std::string& line, char priority, std::string* message) {
+    return parseLogLine(line, kServerTag, priority, message);
 }
 
 ServerProcess::~ServerProcess() {
@@ -151,21 +166,12 @@ std::vector<std::string> ServerProcess::lines() const {
     return lines_;
 }
 
-int ServerProcess::countTagged(const char* tag, char priority, const std::string& text) const {
-    int n = 0;
-    std::string message;
-    for (const std::string& line : lines()) {
-        if (parseLogLine(line, tag, priority, &message) && message == text) ++n;
-    }
-    return n;
-}
-
 int ServerProcess::countLog(char priority, const std::string& text) const {
-    return countTagged(kServerTag, priority, text);
+    return countTagged(lines(), kServerTag, priority, text);
 }
 
-int ServerProcess::countLinkLog(char priority, const std::string& text) const {
-    return countTagged(kLinkTag, priority, text);
+int ServerProcess::countTransferLog(char priority, const std::string& text) const {
+    return countTagged(lines(), kTransferTag, priority, text);
 }
 
 bool ServerProcess::hasLine(const std::string& line) const {
@@ -200,9 +206,8 @@ bool ServerProcess::waitLog(char priority, const std::string& text, int count,
     return waitFor([&] { return countLog(priority, text) >= count; }, timeout_ms);
 }
 
-bool ServerProcess::waitLinkLog(char priority, const std::string& text, int count,
-                                int timeout_ms) const {
-    return waitFor([&] { return countLinkLog(priority, text) >= count; }, timeout_ms);
+bool ServerProcess::waitTransferLog(char priority, const std::string& text, int timeout_ms) const {
+    return waitFor([&] { return countTransferLog(priority, text) > 0; }, timeout_ms);
 }
 
 bool ServerProcess::waitLine(const std::string& line, int timeout_ms) const {

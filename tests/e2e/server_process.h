@@ -56,10 +56,9 @@ class ServerProcess {
     // Waits until countLog reaches `count`; false on timeout.
     bool waitLog(char priority, const std::string& text, int count = 1,
                  int timeout_ms = kWaitMs) const;
-    // The same for the link layer's lines ("DUVIdovirev" tag).
-    int countLinkLog(char priority, const std::string& text) const;
-    bool waitLinkLog(char priority, const std::string& text, int count = 1,
-                     int timeout_ms = kWaitMs) const;
+    // The same for the link layer's log lines ("DUVIdovirev" tag).
+    int countTransferLog(char priority, const std::string& text) const;
+    bool waitTransferLog(char priority, const std::string& text, int timeout_ms = kWaitMs) const;
     bool waitLine(const std::string& line, int timeout_ms = kWaitMs) const;
     // Waits until the server's main thread sits blocked in system call `nr` (the futex of
     // its idle message loop, the read of a version probe), so that a signal sent then
@@ -68,7 +67,6 @@ class ServerProcess {
     bool waitMainThreadIn(long nr, int timeout_ms = kWaitMs) const;
 
   private:
-    int countTagged(const char* tag, char priority, const std::string& text) const;
     void readOutput(int fd);
     template <typename Pred>
     bool waitFor(Pred pred, int timeout_ms) const;
@@ -84,10 +82,10 @@ class ServerProcess {
 };
 
 // The message of a log line of `tag` ("QVNN SERVER", "DUVIdovirev"), or false when `line`
-// is none of priority `priority`.
-bool parseLogLine(const std::string& line, const char* tag, char priority, std::string* message);
-inline bool parseServerLog(const std::string& line, char priority, std::string* message) {
-    return parseLogLine(line, "QVNN SERVER", priority, message);
-}
+// is none of that tag and priority `priority`.
+bool parseLogLine(const std::string& line, const std::string& tag, char priority,
+                  std::string* message);
+// The message of a server log line, or false when `line` is none of priority `priority`.
+bool parseServerLog(const std::string& line, char priority, std::string* message);
 
 }  // namespace e2e

@@ -54,9 +54,10 @@ bool parseShapeReply(const Message& reply, ShapeReply* out) {
     return true;
 }
 
-int NNClient::connect(const std::string& spec, std::string* error) {
+int NNClient::connect(const std::string& spec, std::string* error, int type,
+                      const std::string& request_text) {
     pending_.clear();
-    return conn_.connect(spec, error) == 0 ? 0 : -1;
+    return conn_.connect(spec, error, type, request_text) == 0 ? 0 : -1;
 }
 
 int NNClient::send(const std::vector<uint8_t>& message) {

@@ -76,7 +76,10 @@ bool parseShapeReply(const Message& reply, ShapeReply* out);
 
 class NNClient {
   public:
-    int connect(const std::string& spec, std::string* error);
+    // `type` and `request_text` go into the proxy request; only a stand-alone proxy reads
+    // them (the transport to open and, with "devid:", the board's serial).
+    int connect(const std::string& spec, std::string* error, int type = 0,
+                const std::string& request_text = std::string());
     void close() { conn_.close(); }
     bool isOpen() const { return conn_.isOpen(); }
 

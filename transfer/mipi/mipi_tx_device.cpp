@@ -88,10 +88,9 @@ int MIPITXDevice::open(const char* spec) {
         buffer_queue.push_back(std::make_shared<MIPITXBuffer>(config.display_buffers[i].bo, i));
 
     open_capture_device(video_, &config);
-    if (!mipi_capture_disabled) {
-        request_capture_buffers(video_, config);
-        MipiRxStartCapturing();
-    }
+    if (!mipi_capture_disabled) request_capture_buffers(video_, config);
+    // Also without capture: the frames then only pass by, with the debugging lines.
+    MipiRxStartCapturing();
     opened_ = true;
     return 0;
 }
@@ -246,7 +245,13 @@ int MIPITXDevice::queueLocked(const std::shared_ptr<MIPITXBuffer>& frame) {
 }
 
 int MIPITXDevice::pushFrame(const std::shared_ptr<MIPITXBuffer>& frame) {
-    if (!frame_ring.push(BufferRecord(frame ? frame->dmabufFd() : -1, frame))) {
+    int dmabuf = -1;
+    if (frame) {
+        // A close on another thread closes the frame's descriptor under the device lock.
+        std::lock_guard<std::mutex> lock(device_mutex);
+        dmabuf = frame->dmabufFd();
+    }
+    if (!frame_ring.push(BufferRecord(dmabuf, frame))) {
         TLOGE("data buffer push error!");
         return -1;
     }

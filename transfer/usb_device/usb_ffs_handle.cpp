@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/usb/functionfs.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,6 +25,9 @@ UsbFfsHandle the_handle;
 // /dev/null, write-only: what kick and close put in place of the bulk endpoints, so that
 // reads of their numbers fail.
 std::atomic<int> dummy_fd{-1};
+
+// The file system type of FunctionFS files, which the kernel does not export.
+constexpr long kFunctionFsMagic = 0xa647361;
 
 constexpr int kTriesWithBinding = 3;
 constexpr int kTriesWithoutBinding = 5;
@@ -93,8 +97,28 @@ class CallInFlight {
 
 void publish_bulk(UsbFfsHandle* h, int out, int in) {
     release_parked(h);
+    h->link_up.store(false);
     h->bulk_out.store(out);
     h->bulk_in.store(in);
+}
+
+// FunctionFS holds a call on a bulk endpoint while the host has the function disabled (not
+// configured yet, or gone again) and carries it out once the host is back. Until the link
+// has carried its first bytes that is the wait for the host. After that it would mean a
+// host that went between two calls goes unnoticed, and the next host's session starts in
+// the middle of a frame. So from the first bytes on, a call on a disabled endpoint fails
+// at once, as a call that was running when the host went does: O_NONBLOCK, which on an
+// endpoint file turns only that wait (and the wait for an endpoint another call holds,
+// which this transport never makes) into EAGAIN. Endpoints that are no FunctionFS files
+// keep their blocking reads and writes.
+void note_bytes_moved(UsbFfsHandle* h) {
+    if (h->link_up.exchange(true)) return;
+    for (int fd : {h->bulk_out.load(), h->bulk_in.load()}) {
+        struct statfs fs;
+        if (fd < 0 || fstatfs(fd, &fs) != 0 || fs.f_type != kFunctionFsMagic) continue;
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
 }
 
 }  // namespace
@@ -222,12 +246,16 @@ void close_endpoints(UsbFfsHandle* h) {
 
 int usb_ffs_read(UsbFfsHandle* h, void* data, int len) {
     CallInFlight call(h);
-    return fd_read(h->bulk_out.load(), data, static_cast<size_t>(len));
+    int r = fd_read(h->bulk_out.load(), data, static_cast<size_t>(len));
+    if (r > 0) note_bytes_moved(h);
+    return r;
 }
 
 int usb_ffs_write(UsbFfsHandle* h, const void* data, int len) {
     CallInFlight call(h);
-    return fd_write(h->bulk_in.load(), data, static_cast<size_t>(len));
+    int r = fd_write(h->bulk_in.load(), data, static_cast<size_t>(len));
+    if (r > 0) note_bytes_moved(h);
+    return r;
 }
 
 void usb_ffs_close(UsbFfsHandle* h) {

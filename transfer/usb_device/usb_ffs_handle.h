@@ -25,6 +25,9 @@ struct UsbFfsHandle {
     int control = -1;
     std::atomic<int> bulk_out{-1};  // ep1, read-only: data from the host
     std::atomic<int> bulk_in{-1};   // ep2, write-only: data to the host
+    // The bulk endpoints opened last have carried bytes: from then on a call on an
+    // endpoint that the host has disabled fails instead of waiting for the host.
+    std::atomic<bool> link_up{false};
     std::string ep0_path;
     std::string ep1_path;
     std::string ep2_path;

@@ -117,7 +117,14 @@ int USBHostDevice::close() {
 
 void USBHostDevice::resetInterface() {
     int interface = static_cast<int>(interface_number);
-    int result = libusb_set_interface_alt_setting(handle.get(), interface, 0);
+    // Asked for an alternate setting on a device it already knows is gone (a pulled cable
+    // under traffic), libusb 1.0.26 unlocks the handle's lock without having taken it,
+    // and libusb_close then aborts the process on that lock. A query that takes no lock
+    // tells first, and the close logs the answer libusb would have given.
+    int result = libusb_kernel_driver_active(handle.get(), interface);
+    if (result != LIBUSB_ERROR_NO_DEVICE) {
+        result = libusb_set_interface_alt_setting(handle.get(), interface, 0);
+    }
     if (result < 0) {
         TLOGW("Failed to set interface alt setting for device '%s': %s", id(),
               libusb_error_name(result));

@@ -308,12 +308,25 @@ int libusb_release_interface(libusb_device_handle* handle, int interface_number)
     return state.unplugged ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS;
 }
 
+int libusb_kernel_driver_active(libusb_device_handle* handle, int interface_number) {
+    std::lock_guard<std::mutex> lock(bus().mutex);
+    check_handle(handle);
+    const fakeusb::DeviceState& state = *handle->device->state;
+    if (state.unplugged) return LIBUSB_ERROR_NO_DEVICE;
+    if (!fakeusb::find_interface(state.script, interface_number)) return LIBUSB_ERROR_NOT_FOUND;
+    return 0;  // no kernel driver on the NTB interface
+}
+
 int libusb_set_interface_alt_setting(libusb_device_handle* handle, int interface_number,
                                      int alternate_setting) {
     std::lock_guard<std::mutex> lock(bus().mutex);
     check_handle(handle);
     fakeusb::DeviceState& state = *handle->device->state;
-    if (state.unplugged) return LIBUSB_ERROR_NO_DEVICE;
+    // libusb 1.0.26 answers this for a device it knows is gone by unlocking the handle's
+    // lock without having taken it; libusb_close then aborts on that lock.
+    if (state.unplugged) {
+        fakeusb::misuse("libusb_set_interface_alt_setting on a device known to be gone");
+    }
     if (!fakeusb::is_claimed(handle, interface_number)) return LIBUSB_ERROR_NOT_FOUND;
     if (state.script.alt_setting_result < 0) return state.script.alt_setting_result;
     const fakeusb::Interface* interface = fakeusb::find_interface(state.script, interface_number);

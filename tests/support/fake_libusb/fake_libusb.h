@@ -11,6 +11,8 @@
 //     closed (handles are freed at close, so ASan also reports a late use), and no context
 //     ends with a device reference or a handle still held;
 //   - a handle is never closed while a transfer runs on it;
+//   - no alternate setting is set on a device known to be gone (libusb 1.0.26 breaks the
+//     handle's lock then, and libusb_close aborts);
 //   - bulk transfers go only to endpoints of a claimed interface; the board's bytes come
 //     in packets of the endpoint's size, so a short packet ends a transfer early and an
 //     IN transfer that asks for less than a packet holds overflows, as on real hardware;

@@ -138,9 +138,10 @@ class PCIeSimulator::EndOps : public PCIeDriverOps {
     int wait(int fd, short events, int timeout_ms) override {
         if (fd < 0) return PCIeDriverOps::wait(fd, events, timeout_ms);
         if (int error = enterWait()) return fail(error);
-        // Writability is the peer's state: it has a descriptor of its own.
-        pollfd entry{(events & POLLOUT) ? end_->writable.fd() : fd, POLLIN, 0};
-        int ready = ::poll(&entry, 1, timeout_ms);
+        // Writability is the peer's state: it has a descriptor of its own. The wait itself
+        // is the transport's own, so that its poll is what the tests exercise.
+        int ready =
+            PCIeDriverOps::wait((events & POLLOUT) ? end_->writable.fd() : fd, POLLIN, timeout_ms);
         if (int error = leaveWait()) return fail(error);
         return ready;
     }

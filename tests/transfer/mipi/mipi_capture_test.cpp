@@ -490,6 +490,10 @@ TEST_F(Mipi, DebugDescriptorLinesOfTheCaptureDisabledSetUp) {
     MipiRig rig(CardModel::standard(64, 32), model);
     ASSERT_EQ(0, open(&rig, kNoCaptureModel));
     ASSERT_EQ(100, rig.device.configuration().video_fd);
+    // The start of capturing: one line per frame, and one in place of streaming on.
+    EXPECT_EQ(std::vector<std::string>(5, " csi tx debug, rx fd: 100"),
+              lines_with(opened_out_, " csi tx debug"));
+    EXPECT_EQ(3u, rig.capture.requests().size());
     OutputCapture output;
     Frame frame;
     int dequeued = rig.device.dequeueBuffer(&frame);

@@ -4,6 +4,8 @@
 // a write waits for a read, and close ends every wait.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -175,6 +177,31 @@ TEST_F(MipiThreads, CloseEndsAReadThatWaitsForRoomAndAWriteThatWaitsForAFrame) {
     EXPECT_EQ(TRANSFER_NOT_OPENED, reading.get());
     Buffer none;
     EXPECT_EQ(TRANSFER_NOT_OPENED, rig.device.write(&none));
+}
+
+// A close on another thread after a read, with nothing else passing between the two
+// threads (the flag is relaxed on purpose): what the read did to hand its frame on must
+// not race with what the close releases.
+TEST_F(MipiThreads, CloseAfterAReadOnAnotherThread) {
+    CaptureModel loopback;
+    loopback.auto_capture = true;
+    MipiRig rig(CardModel::standard(64, 32), loopback);
+    ASSERT_EQ(0, mipisim::open_quietly(&rig, kDisplaySpec));
+    std::atomic<bool> read_done{false};
+    int result = -100;
+    std::thread reader([&] {
+        Buffer got;
+        result = rig.device.read(&got);
+        read_done.store(true, std::memory_order_relaxed);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (!read_done.load(std::memory_order_relaxed) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(0, rig.device.close());
+    reader.join();
+    EXPECT_EQ(0, result);
 }
 
 }  // namespace

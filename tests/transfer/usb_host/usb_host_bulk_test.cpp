@@ -141,8 +141,16 @@ TEST_F(UsbHostBulk, ABoardUnpluggedDuringATransfer) {
     EXPECT_EQ(read.get(), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_TRUE(log.has("usb read failed: ret = -4: LIBUSB_ERROR_NO_DEVICE", ANDROID_LOG_ERROR));
     // Close still gives everything back (the fake refuses to close a handle under a
-    // transfer, and a context with anything still held).
+    // transfer, and a context with anything still held). It asks for no alternate setting
+    // on the board that is gone, which libusb 1.0.26 does not survive, and logs the
+    // answer it would have had.
     EXPECT_EQ(device->close(), 0);
+    EXPECT_TRUE(board.altSettings().empty());
+    EXPECT_TRUE(
+        log.has("Failed to set interface alt setting for device 'BULK': "
+                "LIBUSB_ERROR_NO_DEVICE",
+                ANDROID_LOG_WARN));
+    EXPECT_EQ(board.released(), std::vector<int>{0});
 }
 
 // A close from another thread ends a waiting transfer loop after its current transfer:
