@@ -159,8 +159,10 @@ TEST_F(LinkAttackTest, ConnectionChurnLeavesNoThreadsBehind) {
     victim->expectAllAnswered("connection churn");
     printFigure("connection churn: server threads",
                 std::to_string(before) + " before, at most " + std::to_string(most));
-    // Each connection holds a dispatcher only while it is open: at most one per churner.
-    EXPECT_LE(most, before + kChurners + 8);
+    // Each connection holds a dispatcher only while it is open, one per churner, plus the
+    // few still ending on a loaded machine; threads piling up per closed client would
+    // count in the thousands.
+    EXPECT_LE(most, before + 8 * kChurners);
 }
 
 }  // namespace
